@@ -1,0 +1,104 @@
+#pragma once
+// One UDP endpoint of a medium: a multicast group (or unicast host) and a
+// port, with a receiving socket bound to the port that has joined the group
+// and a sending socket connected to the group and port.
+//
+// `open` proves that both sockets can be created and closes them again; each
+// side is then created lazily when first needed (the receiving side when a
+// read handler is activated or a datagram is received, the sending side at
+// the first send). Readiness is reported through the event loop's file
+// handlers to the virtual `handle`.
+
+#include <netinet/in.h>
+#include <sys/select.h>
+
+#include <cstdint>
+#include <string>
+
+enum eventtype { READ = 0, WRITE = 1, EXCEPTION = 2 };
+enum mcs_state { MCS_CLOSED = 0, MCS_OPEN = 1 };
+
+class MCSocket {
+public:
+    MCSocket();
+    virtual ~MCSocket();
+    MCSocket(const MCSocket&) = delete;
+    MCSocket& operator=(const MCSocket&) = delete;
+
+    int set_ipaddr(const std::string& address);
+    int set_port(int port);
+    int set_ttl(uint8_t ttl);
+    int set_loop(uint8_t loop);
+    int set_reuse(int reuse);
+
+    int open(const std::string& address, int port, uint8_t ttl, uint8_t loop, int reuse);
+    int open(const std::string& address, int port, uint8_t ttl, uint8_t loop);
+    int open(const std::string& address, int port, uint8_t ttl);
+    int open(const std::string& address, int port);
+    int open(const std::string& address);
+    int open();
+    int reopen();
+    int close();
+    int close_read();
+    int close_write();
+    int open_read();
+    int open_write();
+
+    int mcs_send(const char* buffer, int length);
+    int mcs_recv(char** buffer, int length, sockaddr_in* from);
+    int write_str(const std::string& text);
+    int read_str(std::string* text);
+
+    int activate_read_hdlr();
+    int activate_write_hdlr();
+    int activate_exception_hdlr();
+    int deactivate_read_hdlr();
+    int deactivate_write_hdlr();
+    int deactivate_exception_hdlr();
+
+    static void event_handler(void* socket, int mask);
+    virtual void handle(eventtype e);
+
+    bool is_open() const { return state_ == MCS_OPEN; }
+    bool read_is_open() const { return receive_open_ != 0; }
+    bool write_is_open() const { return send_open_ != 0; }
+    bool read_hdlr_active() const;
+    bool write_hdlr_active() const;
+    bool exception_hdlr_active() const;
+
+    int get_rfd() const { return receive_fd_; }
+    int get_sfd() const { return send_fd_; }
+    mcs_state get_state() const { return state_; }
+    void set_state(mcs_state s) { state_ = s; }
+    const std::string& get_ipaddr() const { return address_; }
+    int get_port() const { return port_; }
+    uint8_t get_ttl() const { return ttl_; }
+    uint8_t get_loop() const { return loop_; }
+    int get_reuse() const { return reuse_; }
+    bool is_multicast() const { return multicast_ != 0; }
+
+    // Receive buffer requested for the receiving side, so that bursts that
+    // arrive while the event loop is busy (a long send pass) are not lost.
+    static constexpr int kReceiveBufferBytes = 4 * 1024 * 1024;
+
+private:
+    int resolve(in_addr* out) const;
+    void unregister(int fd);
+    void register_fd(int fd, int mask);
+
+    std::string address_ = "224.2.2.2";
+    int port_ = 8000;
+    uint8_t ttl_ = 1;
+    uint8_t loop_ = 1;
+    int reuse_ = 1;
+    int send_fd_ = -1;
+    int receive_fd_ = -1;
+    int multicast_ = 1;
+    fd_set receive_set_;
+    timeval zero_timeout_{0, 0};
+    mcs_state state_ = MCS_CLOSED;
+    int receive_open_ = 0;
+    int send_open_ = 0;
+    int receive_mask_ = 0;
+    int send_mask_ = 0;
+};

@@ -1,0 +1,132 @@
+#include "script/KivTcl.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+Tcl* Tcl::instance_ = nullptr;
+KivTcl* KivTcl::instance_ = nullptr;
+
+Tcl::Tcl(const char* app_name) : interp_(Tcl_CreateInterp()), app_name_(app_name) {}
+
+Tcl* Tcl::init(const char* app_name) {
+    if (instance_ != nullptr) std::abort();
+    instance_ = new Tcl(app_name);  // lives until the process ends
+    return instance_;
+}
+
+int Tcl::evalc(std::string_view script) {
+    int rc = Tcl_EvalEx(interp_, script.data(), static_cast<int>(script.size()), TCL_EVAL_GLOBAL);
+    // A top-level "return" is as good as success (Tk's own scripts end with one).
+    if (rc != TCL_OK && rc != TCL_RETURN) error(script);
+    return TCL_OK;
+}
+
+int Tcl::eval_words(std::initializer_list<std::string_view> words) {
+    std::vector<Tcl_Obj*> objv;
+    objv.reserve(words.size());
+    for (std::string_view w : words) {
+        Tcl_Obj* o = Tcl_NewStringObj(w.data(), static_cast<int>(w.size()));
+        Tcl_IncrRefCount(o);
+        objv.push_back(o);
+    }
+    int rc = Tcl_EvalObjv(interp_, static_cast<int>(objv.size()), objv.data(), TCL_EVAL_GLOBAL);
+    if (rc != TCL_OK && rc != TCL_RETURN) {
+        Tcl_Obj* list = Tcl_NewListObj(static_cast<int>(objv.size()), objv.data());
+        Tcl_IncrRefCount(list);
+        std::string text = Tcl_GetString(list);
+        error(text);
+    }
+    for (Tcl_Obj* o : objv) Tcl_DecrRefCount(o);
+    return TCL_OK;
+}
+
+void Tcl::error(std::string_view script) {
+    std::fprintf(stderr, "%s: \"%.*s\": %s\n", app_name_, static_cast<int>(script.size()), script.data(),
+                 Tcl_GetStringResult(interp_));
+    std::fflush(stderr);
+    std::exit(1);
+}
+
+const char* Tcl::var(const char* name) {
+    const char* v = Tcl_GetVar2(interp_, name, nullptr, TCL_GLOBAL_ONLY);
+    if (v == nullptr)
+        std::fprintf(stderr, "Tcl:var(): Tcl_GetVar returns NULL pointer for var \"%s\".\n", name);
+    return v;
+}
+
+int Tcl::int_var(const char* name) {
+    const char* v = var(name);
+    if (v == nullptr) {
+        std::fprintf(stderr, "Tcl:int_var(): Tcl_GetVar returns NULL pointer for var \"%s\".\n", name);
+        return -1;
+    }
+    int value = 0;
+    if (Tcl_GetInt(interp_, v, &value) != TCL_OK) {
+        std::fprintf(stderr, "Tcl:int_var(): Tcl_GetInt returns TCL_ERROR for \"%s\".\n", v);
+        Tcl_ResetResult(interp_);
+        return -1;
+    }
+    return value;
+}
+
+std::string Tcl::option_pattern(const char* name) const {
+    std::string p = app_name_;
+    if (!p.empty()) p[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(p[0])));
+    return p + "." + name;
+}
+
+void Tcl::add_option(const char* name, const char* value) {
+    if (main_window_ != nullptr) Tk_AddOption(main_window_, option_pattern(name).c_str(), value, 61);
+}
+
+void Tcl::add_default(const char* name, const char* value) {
+    if (main_window_ != nullptr) Tk_AddOption(main_window_, option_pattern(name).c_str(), value, 41);
+}
+
+const char* Tcl::attr(const char* name) const {
+    if (main_window_ == nullptr) return nullptr;
+    std::string cls = app_name_;
+    if (!cls.empty()) cls[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(cls[0])));
+    const char* v = Tk_GetOption(main_window_, name, cls.c_str());
+    return (v != nullptr && *v != '\0') ? v : nullptr;
+}
+
+KivTcl* KivTcl::init(const char* app_name) {
+    if (instance_ != nullptr) {
+        std::fprintf(stderr, "KivTcl::init() KivTcl already initialized!\n");
+        std::exit(0);
+    }
+    instance_ = new KivTcl(app_name);  // lives until the process ends
+    Tcl::instance_ = instance_;
+    return instance_;
+}
+
+int KivTcl::release_button(std::string_view button) { return eval_words({"release_button", button}); }
+
+int KivTcl::press_button(std::string_view button) { return eval_words({"press_button", button}); }
+
+void KivTcl::print_msg(std::string_view text) { eval_words({"print_msg", text}); }
+
+void KivTcl::print_msg_cleared(std::string_view text) {
+    print_msg(text);
+    eval_words({"after", "3000", "print_msg", "{}"});
+}
+
+void KivTcl::alert_error(std::string_view text) {
+    const char* v = var("VERSION");
+    std::string version = v ? v : "";
+    std::string msg = "\n " + version + " error: \n\n " + std::string(text) + " \n\n";
+    std::string title = version + " (Error)";
+    eval_words({"AlertBox", msg, "", "", title, "Ok"});
+}
+
+int KivTcl::alert_warning(std::string_view text) {
+    const char* v = var("VERSION");
+    std::string version = v ? v : "";
+    std::string msg = "\n " + version + " Warning: \n\n " + std::string(text) + " \n\n";
+    std::string title = version + " (Warning)";
+    eval_words({"AlertBox", msg, "", "", title, "Ok", "Cancel"});
+    return int_var("LAST_ALERT_RETURN");
+}

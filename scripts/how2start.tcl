@@ -1,0 +1,1 @@
+# how2start.tcl
