@@ -1,1 +1,4 @@
-# alert.tcl
+# alert.tcl -- alert boxes.
+
+proc InitAlertBox {} {
+}

@@ -25,3 +25,6 @@ proc InitMainWindow {} {
     label .title -text $VERSION
     pack .title -fill x
 }
+
+proc InitFonts {} {
+}

@@ -44,4 +44,6 @@ proc parse_cmd_line {} {
 
 global VERSION session_file init_file cmd_file
 InitGlobals
+InitFonts
+InitAlertBox
 InitMainWindow

@@ -1,0 +1,50 @@
+# support.tcl -- sourced by every script test. The tests run inside the real
+# program (build/kiv -i <test file>) under the test display, so the real
+# scripts, the real event loop and, once it exists, the real engine are used.
+
+package require tcltest 2.5
+namespace import -force ::tcltest::*
+::tcltest::configure -verbose {body error skip}
+
+# Ends the program after the tests of the file: status 0 only when every test
+# passed (and there was at least one).
+proc kiv_test_done {} {
+    set failed $::tcltest::numTests(Failed)
+    set total $::tcltest::numTests(Total)
+    ::tcltest::cleanupTests
+    flush stdout
+    flush stderr
+    exit [expr {($failed == 0 && $total > 0) ? 0 : 1}]
+}
+
+# Lets the event loop run for `ms` milliseconds.
+proc kiv_wait {ms} {
+    set token ::kiv_wait_[clock clicks]
+    after $ms [list set $token 1]
+    vwait $token
+    unset $token
+}
+
+# Runs the event loop until `condition` (an expression evaluated at global
+# level) holds or `timeout` ms passed; returns the condition's last value.
+proc kiv_wait_until {condition {timeout 5000}} {
+    set deadline [expr {[clock milliseconds] + $timeout}]
+    while {![uplevel #0 [list expr $condition]]} {
+        if {[clock milliseconds] > $deadline} {
+            return 0
+        }
+        kiv_wait 10
+    }
+    return 1
+}
+
+# Saves a PNG of `window` (default: the main window) as <build>/screenshots/<name>.png.
+proc kiv_screenshot {name {window .}} {
+    global env
+    update
+    set dir [file join $env(KIV_BUILD_DIR) screenshots]
+    file mkdir $dir
+    set file [file join $dir $name.png]
+    exec import -window [winfo id $window] $file
+    return $file
+}
