@@ -97,8 +97,9 @@ uint32_t KivDisplay::update(float speed) {
     elapsed_ = start_stamp_ == 0 ? 0 : real_time() - start_stamp_;
     direction_ = speed < 0 ? -1 : 1;
     offset_ = static_cast<uint32_t>(static_cast<double>(elapsed_) * speed_);
-    if (!unbounded_ && offset_ / 1000 > total_) {
-        // A bounded clock halts at the end of the session.
+    if (!unbounded_ && (base_ + offset_) / 1000 > total_) {
+        // A bounded clock halts once its position has passed the end of the
+        // session (the position, not only the advance since the last start).
         stop();
         return offset_;
     }

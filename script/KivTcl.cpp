@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include <tk.h>
+
 Tcl* Tcl::instance_ = nullptr;
 KivTcl* KivTcl::instance_ = nullptr;
 

@@ -13,7 +13,10 @@
 #include <string_view>
 
 #include <tcl.h>
-#include <tk.h>
+
+// The toolkit's window handle, without pulling the X11 headers (and their
+// macros) into every file that uses the wrapper.
+typedef struct Tk_Window_* Tk_Window;
 
 class Tcl {
 public:

@@ -11,6 +11,9 @@ namespace import -force ::tcltest::*
 proc kiv_test_done {} {
     set failed $::tcltest::numTests(Failed)
     set total $::tcltest::numTests(Total)
+    # Keeps cleanupTests from ending the program itself (it does so when Tk
+    # is loaded and the constraint is off), which would hide the status.
+    ::tcltest::testConstraint interactive 1
     ::tcltest::cleanupTests
     flush stdout
     flush stderr

@@ -1,0 +1,139 @@
+#include "display/KivDisplay.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/EventLoop.h"
+
+using testing_support::eval;
+
+namespace {
+
+uint32_t fake_now = 1000000;
+uint32_t fake_clock() { return fake_now; }
+
+class KivDisplayTest : public ::testing::Test {
+protected:
+    KivDisplay* d = nullptr;
+    void SetUp() override {
+        eval("set ::shown {}; set ::slider {}; set ::total {}; set ::num_display .kiv.middle.right.top.num_display");
+        eval("proc SetNumDisplay {args} { lappend ::shown $args }");
+        eval("proc .kiv.position.slider {args} { lappend ::slider $args }");
+        eval("proc .kiv.position.total_length.value {args} { lappend ::total $args }");
+        fake_now = 1000000;
+        KivDisplay::set_clock(fake_clock);
+        d = KivDisplay::init();
+    }
+    void TearDown() override {
+        KivDisplay::destroy();
+        KivDisplay::set_clock(nullptr);
+        testing_support::pump_ready();
+    }
+    std::string last_shown() { return eval("lindex $::shown end"); }
+};
+
+TEST_F(KivDisplayTest, TickIntervalFollowsTheLeadingDigit) {
+    const std::pair<uint32_t, uint32_t> cases[] = {{0, 0},  {1, 1},   {10, 1},   {11, 2},     {20, 2},
+                                                   {21, 2}, {99, 9},  {100, 10}, {3725, 300}, {60000, 6000}};
+    for (auto [total, tick] : cases) EXPECT_EQ(KivDisplay::tick_interval(total), tick) << total;
+}
+
+TEST_F(KivDisplayTest, TotalLengthSetsTheLabelAndTheSliderRange) {
+    d->update_total_length(3725000);
+    EXPECT_EQ(eval("set ::total"), "{configure -text 01:02:05}");
+    EXPECT_EQ(eval("set ::slider"), "{configure -to 3725 -tickinterval 300}");
+    EXPECT_EQ(d->total_seconds(), 3725u);
+}
+
+TEST_F(KivDisplayTest, PlayingAdvancesAtSpeedTimesRealTime) {
+    d->update_total_length(3600000);
+    d->start(60000, 1.0f, 0);
+    EXPECT_EQ(last_shown(), ".kiv.middle.right.top.num_display 0 0 0 0 1 0 0");
+    fake_now += 5000;
+    d->update(1.0f);
+    EXPECT_EQ(last_shown(), ".kiv.middle.right.top.num_display 0 0 0 0 1 0 5");
+    EXPECT_EQ(eval("lindex $::slider end"), "set 65");
+    EXPECT_DOUBLE_EQ(d->get_time(), 65000.0);
+
+    d->stop();
+    d->set(60000, 2.0f);
+    d->start(60000, 2.0f, 0);  // stopped, so this starts
+    fake_now += 5000;
+    d->update(2.0f);
+    EXPECT_EQ(last_shown(), ".kiv.middle.right.top.num_display 0 0 0 0 1 1 0");
+    EXPECT_EQ(d->get_ms(), 70000u);
+}
+
+TEST_F(KivDisplayTest, StartingTwiceDoesNotRestartTheClock) {
+    d->update_total_length(3600000);
+    d->start(0, 1.0f, 0);
+    fake_now += 3000;
+    d->start(50000, 1.0f, 0);
+    EXPECT_DOUBLE_EQ(d->get_time(), 3000.0);
+}
+
+TEST_F(KivDisplayTest, StoppingKeepsThePositionReached) {
+    d->update_total_length(3600000);
+    d->start(1000, 1.0f, 0);
+    fake_now += 2500;
+    d->update(1.0f);
+    d->stop();
+    fake_now += 10000;
+    EXPECT_FALSE(d->is_running());
+    EXPECT_DOUBLE_EQ(d->get_time(), 3500.0);
+}
+
+TEST_F(KivDisplayTest, ABoundedClockHaltsAfterPassingTheSessionLength) {
+    d->update_total_length(100000);
+    d->start(99000, 1.0f, 0);
+    fake_now += 1500;
+    d->update(1.0f);
+    EXPECT_TRUE(d->is_running());  // 100.5 s: still within second 100
+    fake_now += 600;
+    d->update(1.0f);
+    EXPECT_FALSE(d->is_running());  // 101.1 s: past the end
+}
+
+TEST_F(KivDisplayTest, TheRecordingClockGrowsTheTotalLength) {
+    d->update_total_length(10000);
+    d->start(10000, 1.0f, 1);
+    fake_now += 5000;
+    d->update(1.0f);
+    EXPECT_TRUE(d->is_running());
+    EXPECT_EQ(d->total_seconds(), 15u);
+    EXPECT_EQ(eval("lindex $::total end"), "configure -text 00:00:15");
+    d->stop();
+    d->update_total_length(20000);
+    d->start(20000, 1.0f, 0);  // bounded again after stop
+    fake_now += 5000;
+    d->update(1.0f);
+    EXPECT_FALSE(d->is_running());
+}
+
+TEST_F(KivDisplayTest, SecondsAreRedrawnOnlyWhenTheyChange) {
+    d->set(0, 1.0f);
+    EXPECT_EQ(eval("llength $::shown"), "0");  // 00:00:00 is what the display shows at first
+    d->set(999, 1.0f);
+    EXPECT_EQ(eval("llength $::shown"), "0");
+    d->set(1000, 1.0f);
+    d->set(1999, 1.0f);
+    EXPECT_EQ(eval("llength $::shown"), "1");
+}
+
+TEST_F(KivDisplayTest, LongPositionsShowTensOfHoursUnbounded) {
+    d->set(36000000u + 23 * 60000u + 45000u, 1.0f);  // 10:23:45
+    EXPECT_EQ(last_shown(), ".kiv.middle.right.top.num_display 0 1 0 2 3 4 5");
+    d->set(360000000u, 1.0f);  // 100 hours: the tens value exceeds 9
+    EXPECT_EQ(last_shown(), ".kiv.middle.right.top.num_display 0 10 0 0 0 0 0");
+}
+
+TEST_F(KivDisplayTest, TheRefreshTimerRunsAtTheSpeed) {
+    // Real timers: the refresh re-arms itself every 1000 / speed ms.
+    KivDisplay::set_clock(nullptr);
+    d->update_total_length(3600000);
+    d->start(0, 10.0f, 0);
+    // At speed 10 the second 00:00:01 is shown after about 100 ms.
+    EXPECT_TRUE(testing_support::pump_until([&] { return eval("lsearch $::slider {set 1}") != "-1"; }, 3000));
+    d->stop();
+}
+
+}  // namespace
