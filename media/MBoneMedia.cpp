@@ -1,0 +1,488 @@
+#include "media/MBoneMedia.h"
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "display/KivDisplay.h"
+#include "script/KivTcl.h"
+
+namespace {
+
+// The program's version string; the status texts start with its third word
+// until the medium's first state change.
+constexpr const char* kVersionText = "MBone Kiv v1.4z02";
+
+std::string third_word(const std::string& s) {
+    size_t a = s.find(' ');
+    if (a == std::string::npos) return "";
+    size_t b = s.find(' ', a + 1);
+    if (b == std::string::npos) return "";
+    size_t c = s.find(' ', b + 1);
+    return s.substr(b + 1, c == std::string::npos ? std::string::npos : c - b - 1);
+}
+
+uint32_t steady_ms() {
+    using namespace std::chrono;
+    return static_cast<uint32_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+}  // namespace
+
+void MediaSocket::handle(eventtype e) {
+    if (media_ == nullptr || handler_ == nullptr) {
+        std::fputs("MediaSocket::handle() ==> Invalid pointer(s).\n", stdout);
+        return;
+    }
+    (media_->*handler_)(e);
+}
+
+MBoneMedia::MBoneMedia(const std::string& filename_, int open_mode, const std::string& ipaddr_, int port_,
+                       unsigned short confid_, unsigned char ttl_, int ctrl_port_offset, int media_buffer_size,
+                       int session_buffer_size, int id_buffer_size, int media_nb_)
+    : ipaddr(ipaddr_),
+      port(port_),
+      confid(confid_),
+      ttl(ttl_),
+      filename(filename_),
+      media_nb(media_nb_),
+      media_timer(this, &MBoneMedia::media_timeout),
+      ctrl_timer(this, &MBoneMedia::ctrl_timeout),
+      no_data_timer(this, &MBoneMedia::no_data_check),
+      data_socket(this, &MBoneMedia::data_handle),
+      session_socket(this, &MBoneMedia::session_handle),
+      media_file(100),
+      data_queue(100),
+      session_queue(100) {
+    init_media_buffer(&media_buffer, media_buffer_size);
+    init_session_buffer(&session_buffer, session_buffer_size);
+    init_id_buffer(&id_buffer, id_buffer_size);
+    status_word = third_word(kVersionText);
+
+    int rc = media_file.open(filename, open_mode);
+    if (rc > KIV_OK) {
+        error_msg = "Cannot open media_files (" + filename + ".idx/.rec) Error: " + std::to_string(rc);
+        return;
+    }
+    nb_sockets = ctrl_port_offset != 0 ? 2 : 1;
+    if (data_socket.open(ipaddr, port, ttl, 1, 1) < 0) {
+        error_msg = "Cannot open data socket.";
+        media_file.close();
+        return;
+    }
+    if (nb_sockets == 2 && session_socket.open(ipaddr, port + ctrl_port_offset, ttl, 1, 1) < 0) {
+        error_msg = "Cannot open session socket.";
+        data_socket.close();
+        media_file.close();
+        return;
+    }
+    media_file.goto_start();
+    state = MEDIA_STOPPED;
+    data_socket.deactivate_read_hdlr();
+    session_socket.deactivate_read_hdlr();
+    media_timer.cancel();
+    media_timer.msched(500);
+}
+
+MBoneMedia::~MBoneMedia() {
+    data_queue.clear();
+    session_queue.clear();
+    sources.clear();
+    free_media_buffer(&media_buffer);
+    free_session_buffer(&session_buffer);
+    free_id_buffer(&id_buffer);
+    call_event_hdlr(MRC_DELETED, 0);
+    // The members go next: the file (writing out its queue), the sockets
+    // (unregistering their handlers), the timers (deleting their expiries).
+}
+
+media_rcs MBoneMedia::start_playing() { return MRC_OK; }
+media_rcs MBoneMedia::stop_playing() { return MRC_OK; }
+media_rcs MBoneMedia::start_recording() { return MRC_OK; }
+media_rcs MBoneMedia::stop_recording() { return MRC_OK; }
+
+media_rcs MBoneMedia::send_msg(msg_codes code, const std::string& text) {
+    std::fprintf(stderr, "MBoneMedia::send_msg(%d, %s)\n", static_cast<int>(code), text.c_str());
+    return MRC_OK;
+}
+
+media_rcs MBoneMedia::send_ctrl() {
+    std::fputs("MBoneMedia::send_ctrl()\n", stderr);
+    return MRC_OK;
+}
+
+void MBoneMedia::media_data_handle(sockaddr_in*, int) {
+    std::fputs("MBoneMedia::media_data_handle() should be overloaded...\n", stderr);
+}
+
+void MBoneMedia::media_session_handle(sockaddr_in*, int) {
+    std::fputs("MBoneMedia::media_session_handle() should be overloaded...\n", stderr);
+}
+
+uint32_t MBoneMedia::now_ms() { return KivDisplay::instance()->get_ms(); }
+
+void MBoneMedia::media_timeout() {
+    uint32_t t = now_ms();
+    char text[160];
+    std::snprintf(text, sizeof text, "%s%s %s (%.2u:%.2u:%.2u)%s", mute ? "<" : "", tool_name, status_word.c_str(),
+                  t / 3600000u, (t / 60000u) % 60u, (t / 1000u) % 60u, mute ? ">" : "");
+    send_msg(MSG_STATUS, text);
+    media_timer.cancel();
+    media_timer.msched(media_period);
+}
+
+void MBoneMedia::ctrl_timeout() {
+    ctrl_timer.cancel();
+    ctrl_timer.msched(ctrl_period * 1000);
+}
+
+void MBoneMedia::no_data_timeout() {
+    timed_out = 1;
+    no_data_timer.cancel();
+    call_event_hdlr(MRC_REC_TIMEOUT, 0);
+}
+
+void MBoneMedia::no_data_check() {
+    // The timer is armed by the first packet after a pause and checked here,
+    // rather than re-armed by every packet (a flood of packets would cost a
+    // timer deletion and creation each).
+    if (rec_timeout <= 0) return;
+    uint32_t quiet = steady_ms() - last_data_wall_;
+    uint32_t limit = static_cast<uint32_t>(rec_timeout) * 1000u;
+    if (quiet < limit) {
+        no_data_timer.cancel();
+        no_data_timer.msched(static_cast<int>(limit - quiet));
+        return;
+    }
+    no_data_timeout();
+}
+
+void MBoneMedia::drop_queues() {
+    data_queue.clear();
+    session_queue.clear();
+}
+
+media_rcs MBoneMedia::media_change_state(media_states new_state, unsigned, int started) {
+    if (new_state < MEDIA_STOPPED || new_state > MEDIA_REWINDING) return MRC_BAD_STATE;
+    switch (new_state) {
+    case MEDIA_STOPPED: {
+        clear_led();
+        status_word = "stopped";
+        media_period = 5000;
+        if (state == MEDIA_PLAYING) {
+            media_timer.cancel();
+            stop_playing();
+            drop_queues();
+            media_timer.msched(media_period);
+        }
+        if (state == MEDIA_RECORDING || data_socket.read_hdlr_active() || session_socket.read_hdlr_active()) {
+            // Recording, or armed for recording and never started.
+            if (state == MEDIA_RECORDING) stop_recording();
+            no_data_timer.cancel();
+            data_socket.deactivate_read_hdlr();
+            session_socket.deactivate_read_hdlr();
+            if (state == MEDIA_RECORDING && recording_started) {
+                media_file.flush_pq();
+                media_file.goto_end();
+                uint32_t t = now_ms();
+                if (get_ts() < t) {
+                    Kiv_Hdr mark;
+                    mark.ts = t;
+                    mark.channel = KIV_CH_TIME;
+                    int rc = media_file.write(&mark, nullptr);
+                    if (rc == KIV_OK) rc = media_file.flush_pq();
+                    if (rc != KIV_OK) {
+                        std::fprintf(stderr, "MBoneMedia::media_change_state() media_file.write() failed (%d).\n", rc);
+                        call_event_hdlr(MRC_FAILED, 0);
+                        recording_started = 0;
+                        return MRC_FAILED;
+                    }
+                }
+            }
+            recording_started = 0;
+        }
+        state = MEDIA_STOPPED;
+        clear_led();
+        break;
+    }
+    case MEDIA_PLAYING:
+        drop_queues();
+        start_playing();
+        status_word = "playing";
+        media_period = 1000;
+        state = MEDIA_PLAYING;
+        break;
+    case MEDIA_RECORDING: {
+        if (!media_file.writable()) return MRC_NOT_WRITABLE;
+        start_recording();
+        recording_started = started;
+        timed_out = 0;
+        status_word = "recording";
+        media_period = 1000;
+        last_packet_time = 0;
+        rec_timeout = KivTcl::instance()->int_var("session(rec_timeout)");
+        if (!mute) {
+            if (nb_sockets == 2) session_socket.activate_read_hdlr();
+            data_socket.activate_read_hdlr();
+        }
+        break;
+    }
+    case MEDIA_FORWARDING:
+        status_word = "forwarding";
+        media_period = 250;
+        state = MEDIA_FORWARDING;
+        break;
+    case MEDIA_REWINDING:
+        status_word = "rewinding";
+        media_period = 250;
+        state = MEDIA_REWINDING;
+        break;
+    default:
+        return MRC_BAD_STATE;
+    }
+    media_timeout();
+    return MRC_OK;
+}
+
+int MBoneMedia::receive(MediaSocket& s, sockaddr_in* from) {
+    if (!s.read_is_open()) return kNoDatagram;
+    socklen_t from_len = sizeof *from;
+    ssize_t n = ::recvfrom(s.get_rfd(), media_buffer, static_cast<size_t>(media_buf_.size),
+                           MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr*>(from), &from_len);
+    if (n < 0) return kNoDatagram;
+    if (n > media_buf_.size) {
+        // Never store part of a datagram as if it were whole.
+        truncated_log_.report(stderr, [&] {
+            return "MBoneMedia::data_handle(): datagram of " + std::to_string(n) + " bytes does not fit the " +
+                   std::to_string(media_buf_.size) + "-byte receive buffer, dropped";
+        });
+        return kDropped;
+    }
+    return static_cast<int>(n);
+}
+
+void MBoneMedia::data_handle(eventtype e) {
+    if (e != READ) return;
+    for (int i = 0; i < kMaxBatch && data_socket.read_hdlr_active(); ++i) {
+        sockaddr_in from{};
+        int len = receive(data_socket, &from);
+        if (len == kNoDatagram) return;
+        if (len == kDropped || state != MEDIA_RECORDING) continue;  // armed only: read and discard
+        if (!recording_started) call_event_hdlr(MRC_FIRST_DATA, 0);
+        timed_out = 0;
+        if (rec_timeout > 0) {
+            last_data_wall_ = steady_ms();
+            if (!no_data_timer.is_active()) no_data_timer.msched(rec_timeout * 1000);
+        }
+        media_data_handle(&from, len);
+    }
+}
+
+void MBoneMedia::session_handle(eventtype e) {
+    if (e != READ) return;
+    for (int i = 0; i < kMaxBatch && session_socket.read_hdlr_active(); ++i) {
+        sockaddr_in from{};
+        int len = receive(session_socket, &from);
+        if (len == kNoDatagram) return;
+        if (len == kDropped || state != MEDIA_RECORDING) continue;
+        media_session_handle(&from, len);
+    }
+}
+
+media_rcs MBoneMedia::media_return(int file_rc) {
+    switch (file_rc) {
+    case KIV_OK_LAST: return MRC_OK_LAST;
+    case KIV_OK: return MRC_OK;
+    case KIV_END: return MRC_END_OF_FILE;
+    case KIV_START: return MRC_START_OF_FILE;
+    case KIV_NOT_FOUND: return MRC_NOT_FOUND;
+    default: return MRC_FAILED;
+    }
+}
+
+media_rcs MBoneMedia::set_index(unsigned char kind, Kiv_Index* idx) {
+    int rc;
+    if (state != MEDIA_RECORDING) {
+        if (media_file.length() < now_ms()) return MRC_BEYOND_END;
+        rc = media_file.write_index(kind, idx);
+    } else {
+        rc = media_file.set_index(kind, idx);
+    }
+    return media_return(rc);
+}
+
+media_rcs MBoneMedia::goto_ts(unsigned ts) {
+    media_rcs rc = media_return(media_file.goto_ts(ts, nullptr));
+    media_timeout();
+    return rc;
+}
+
+media_rcs MBoneMedia::goto_start() { return media_return(media_file.goto_start()); }
+media_rcs MBoneMedia::goto_end() { return media_return(media_file.goto_end()); }
+
+media_rcs MBoneMedia::goto_next_index(unsigned char kind) {
+    media_rcs rc = media_return(media_file.goto_next_index(kind));
+    media_timeout();
+    return rc;
+}
+
+media_rcs MBoneMedia::goto_prev_index(unsigned char kind) {
+    media_rcs rc = media_return(media_file.goto_prev_index(kind));
+    media_timeout();
+    return rc;
+}
+
+media_rcs MBoneMedia::goto_next_blank(unsigned gap, unsigned* found) {
+    media_rcs rc = media_return(media_file.goto_next_blank(gap, found));
+    media_timeout();
+    return rc;
+}
+
+media_rcs MBoneMedia::goto_prev_blank(unsigned gap, unsigned* found) {
+    media_rcs rc = media_return(media_file.goto_prev_blank(gap, found));
+    media_timeout();
+    return rc;
+}
+
+media_rcs MBoneMedia::get_first_index(Kiv_Index* idx, unsigned char kind, int from_start) {
+    return media_return(media_file.get_first_index(idx, kind, from_start));
+}
+
+media_rcs MBoneMedia::get_next_index(Kiv_Index* idx) { return media_return(media_file.get_next_index(idx)); }
+
+media_rcs MBoneMedia::delete_index(unsigned ts, unsigned char kind) {
+    return media_return(media_file.delete_index(ts, kind));
+}
+
+media_rcs MBoneMedia::delete_all_indices(unsigned char kind, int) {
+    return media_return(media_file.delete_all_indices(kind, 1));
+}
+
+unsigned MBoneMedia::get_length() { return media_file.length(); }
+
+unsigned MBoneMedia::get_ts() {
+    if (media_file.queued() > 0) {
+        // Marking the oldest queued packet with no marks reads its time stamp.
+        Kiv_Index oldest;
+        media_file.set_index(0, &oldest);
+        return oldest.ts;
+    }
+    return media_file.current().ts;
+}
+
+media_rcs MBoneMedia::set_recording_started(int on) {
+    recording_started = on;
+    return MRC_OK;
+}
+
+media_rcs MBoneMedia::set_rec_timeout(int seconds) {
+    rec_timeout = seconds;
+    return MRC_OK;
+}
+
+media_rcs MBoneMedia::set_rec_enabled(int on) {
+    if (!media_file.writable() && on == 1) return MRC_NOT_WRITABLE;
+    rec_enabled_ = on;
+    return MRC_OK;
+}
+
+media_rcs MBoneMedia::toggle_mute() {
+    mute = mute != 1 ? 1 : 0;
+    return MRC_OK;
+}
+
+media_rcs MBoneMedia::set_mute(int on) {
+    mute = on;
+    if (state == MEDIA_PLAYING) {
+        media_timeout();
+    } else if (state == MEDIA_RECORDING) {
+        if (on) {
+            data_socket.deactivate_read_hdlr();
+            session_socket.deactivate_read_hdlr();
+        } else {
+            data_socket.activate_read_hdlr();
+            if (nb_sockets == 2) session_socket.activate_read_hdlr();
+        }
+    }
+    return MRC_OK;
+}
+
+void MBoneMedia::install_event_hdlr(MBoneSession* s, EventHandler h, int id) {
+    session_ = s;
+    event_hdlr_ = h;
+    event_id_ = id;
+}
+
+void MBoneMedia::call_event_hdlr(media_rcs rc, unsigned value) {
+    if (session_ == nullptr || event_hdlr_ == nullptr) {
+        std::fputs("MBoneMedia::call_event_hdlr: event_hdlr == NULL !\n", stdout);
+        return;
+    }
+    (session_->*event_hdlr_)(event_id_, rc, value);
+}
+
+void MBoneMedia::set_led(int led_state) {
+    if (media_nb == 0) return;
+    uint32_t t = steady_ms();
+    if (led_state == led_shown_ && t - led_time_ < kLedRefreshMs) return;
+    led_shown_ = led_state;
+    led_time_ = t;
+    KivTcl::instance()->eval_words({"set_led", std::to_string(media_nb), std::to_string(led_state)});
+}
+
+void MBoneMedia::clear_led() {
+    if (media_nb == 0) return;
+    led_shown_ = 0;
+    KivTcl::instance()->eval_words({"clear_led", std::to_string(media_nb)});
+}
+
+// Buffers.
+
+void MBoneMedia::buffer_init(OwnedBuffer* b, char** buf, int size) {
+    b->owned.reset();
+    b->size = 0;
+    if (size > 0) {
+        b->owned = std::make_unique<char[]>(static_cast<size_t>(size));
+        b->size = size;
+    }
+    *buf = b->owned.get();
+}
+
+void MBoneMedia::buffer_free(OwnedBuffer* b, char** buf) {
+    if (*buf == nullptr || *buf != b->owned.get() || b->size == 0) return;
+    b->owned.reset();
+    b->size = 0;
+    *buf = nullptr;
+}
+
+void MBoneMedia::buffer_change(OwnedBuffer* b, char** buf, char** new_buf, int size) {
+    buffer_free(b, buf);
+    if (size > 0 && new_buf != nullptr && *new_buf != nullptr) {
+        b->owned.reset(*new_buf);
+        b->size = size;
+    } else {
+        delete[] (new_buf != nullptr ? *new_buf : nullptr);
+        b->owned.reset();
+        b->size = 0;
+    }
+    *buf = b->owned.get();
+}
+
+void MBoneMedia::init_media_buffer(char** buf, int size) { buffer_init(&media_buf_, buf, size); }
+void MBoneMedia::init_session_buffer(char** buf, int size) { buffer_init(&session_buf_, buf, size); }
+void MBoneMedia::init_id_buffer(char** buf, int size) { buffer_init(&id_buf_, buf, size); }
+void MBoneMedia::free_media_buffer(char** buf) { buffer_free(&media_buf_, buf); }
+void MBoneMedia::free_session_buffer(char** buf) { buffer_free(&session_buf_, buf); }
+void MBoneMedia::free_id_buffer(char** buf) { buffer_free(&id_buf_, buf); }
+void MBoneMedia::change_media_buffer(char** buf, char** new_buf, int size) {
+    buffer_change(&media_buf_, buf, new_buf, size);
+}
+void MBoneMedia::change_session_buffer(char** buf, char** new_buf, int size) {
+    buffer_change(&session_buf_, buf, new_buf, size);
+}
+void MBoneMedia::change_id_buffer(char** buf, char** new_buf, int size) {
+    buffer_change(&id_buf_, buf, new_buf, size);
+}

@@ -1,0 +1,285 @@
+#pragma once
+// One medium of a session: a multicast group with a data port and (normally)
+// a session port, a pair of recording files, the transport state, three
+// timers and the receive and send buffers.
+//
+// The session creates one object per medium, installs the callback through
+// which the medium reports events, and drives it with state changes,
+// positioning calls and, while playing, calls that fetch and send the next
+// sync unit. The protocol work (recognising and rewriting packets, the
+// sources table, speed changes) lives in the subclass RTPMedia.
+//
+// Recording is two-step: media_change_state(MEDIA_RECORDING) arms the medium
+// (its sockets start reading), record_now() makes it record; datagrams that
+// arrive in between are read and discarded.
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "media/PacketQueue.h"
+#include "media/RateLimitedLog.h"
+#include "media/SrcInfo.h"
+#include "net/MCSocket.h"
+#include "session/Timer.h"
+#include "storage/KivFile.h"
+
+class MBoneSession;
+class MBoneMedia;
+
+// States of a medium (and of the session); the values are fixed.
+enum media_states {
+    MEDIA_INVALID = 0,  // construction failed; the medium is unusable
+    MEDIA_STOPPED = 1,
+    MEDIA_PLAYING = 2,
+    MEDIA_RECORDING = 3,
+    MEDIA_FORWARDING = 4,
+    MEDIA_REWINDING = 5,
+};
+
+// Results of medium operations and the codes passed to the event callback.
+enum media_rcs {
+    MRC_OK_LAST = 1,           // success; the record read was the last of the data file
+    MRC_OK = 2,                // success
+    MRC_START_OF_FILE = 11,    // the start of the recording was reached
+    MRC_END_OF_FILE = 12,      // the end of the recording was reached
+    MRC_BAD_STATE = 22,        // the requested state is not one of 1..5
+    MRC_FAILED = 23,           // a file operation failed
+    MRC_DELETED = 31,          // event: the medium is being destroyed
+    MRC_NOTHING_PENDING = 42,  // no packet is waiting to be sent
+    MRC_TIME = 51,             // event: data of a source reached the given time stamp (ms)
+    MRC_NOT_WRITABLE = 61,     // recording requested but the files are read-only
+    MRC_NOT_FOUND = 71,        // no (further) index mark or blank of that kind
+    MRC_BEYOND_END = 81,       // an index mark would lie after the end of the recording
+    MRC_FIRST_DATA = 91,       // event: first data packet after recording was armed
+    MRC_REC_TIMEOUT = 101,     // event: no data arrived for the record time-out
+};
+
+// First argument of send_msg.
+enum msg_codes {
+    MSG_STATUS = 0,  // periodic status/name text
+    MSG_BYE = 1,     // the medium leaves the session
+};
+
+// Protocol family of a medium (the scripts' table `protocols` mirrors it).
+enum media_fmts {
+    MEDIA_FMT_NONE = 0,
+    MEDIA_FMT_RTP = 1,
+    MEDIA_FMT_VAT = 2,
+};
+
+// One multicast socket of a medium: readiness becomes a call of a member
+// function of the medium.
+class MediaSocket : public MCSocket {
+public:
+    using Handler = void (MBoneMedia::*)(eventtype);
+    MediaSocket(MBoneMedia* media, Handler handler) : media_(media), handler_(handler) {}
+    void handle(eventtype e) override;
+
+private:
+    MBoneMedia* media_;
+    Handler handler_;
+};
+
+class MBoneMedia {
+public:
+    // The session's event handler: (medium id, code, time stamp).
+    using EventHandler = void (MBoneSession::*)(int, media_rcs, unsigned);
+
+    MBoneMedia(const std::string& filename, int open_mode, const std::string& ipaddr, int port,
+               unsigned short confid, unsigned char ttl, int ctrl_port_offset, int media_buffer_size,
+               int session_buffer_size, int id_buffer_size, int media_nb);
+    virtual ~MBoneMedia();
+    MBoneMedia(const MBoneMedia&) = delete;
+    MBoneMedia& operator=(const MBoneMedia&) = delete;
+
+    // Transport hooks of the protocol; the base versions do nothing.
+    virtual media_rcs start_playing();
+    virtual media_rcs stop_playing();
+    // Reads the next sync unit for playback; ts receives its record time stamp.
+    virtual media_rcs read_next_sync_unit(unsigned* ts, float speed, int first) = 0;
+    // Sends what the last read queued.
+    virtual media_rcs send_pending_sync_unit() = 0;
+    virtual media_rcs start_recording();
+    virtual media_rcs stop_recording();
+    virtual media_rcs send_msg(msg_codes code, const std::string& text);
+    virtual media_rcs send_ctrl();
+    // Timer members: status text (and re-arming), control reports, record time-out.
+    virtual void media_timeout();
+    virtual void ctrl_timeout();
+    virtual void no_data_timeout();
+    // Called with the received datagram in media_buffer while recording.
+    virtual void media_data_handle(sockaddr_in* from, int len);
+    virtual void media_session_handle(sockaddr_in* from, int len);
+
+    // State machine.
+    media_rcs media_change_state(media_states new_state, unsigned ts, int started);
+    void record_now() { state = MEDIA_RECORDING; }
+
+    // Socket callbacks.
+    void data_handle(eventtype e);
+    void session_handle(eventtype e);
+
+    // Index marks and positioning (results mapped with media_return).
+    media_rcs set_index(unsigned char kind, Kiv_Index* idx);
+    media_rcs goto_ts(unsigned ts);
+    media_rcs goto_start();
+    media_rcs goto_end();
+    media_rcs goto_next_index(unsigned char kind);
+    media_rcs goto_prev_index(unsigned char kind);
+    media_rcs goto_next_blank(unsigned gap, unsigned* found);
+    media_rcs goto_prev_blank(unsigned gap, unsigned* found);
+    media_rcs get_first_index(Kiv_Index* idx, unsigned char kind, int from_start);
+    media_rcs get_next_index(Kiv_Index* idx);
+    media_rcs delete_index(unsigned ts, unsigned char kind);
+    media_rcs delete_all_indices(unsigned char kind, int from_start);
+    // Length of the recording in ms.
+    unsigned get_length();
+    // Time stamp of the current position: the earliest packet still waiting
+    // in the file's write queue, else the current record's.
+    unsigned get_ts();
+    // Maps a file result (kiv_file_rc) to a medium result.
+    static media_rcs media_return(int file_rc);
+
+    // Getters.
+    int get_media_nb() const { return media_nb; }
+    const std::string& get_media_name() const { return name; }
+    unsigned char get_media_ttl() const { return ttl; }
+    unsigned short get_media_confid() const { return confid; }
+    int get_media_port() const { return port; }
+    const std::string& get_media_filename() const { return filename; }
+    const std::string& get_media_ipaddr() const { return ipaddr; }
+    int get_media_fmt() const { return media_fmt; }
+    media_states get_media_state() const { return state; }
+    const std::string& get_error_msg() const { return error_msg; }
+    int is_timed_out() const { return timed_out; }
+    int is_recording() const { return recording_started; }
+    int rec_enabled() const { return rec_enabled_; }
+    int is_writable() const { return media_file.writable() ? 1 : 0; }
+    int get_mute() const { return mute; }
+    int get_rec_timeout() const { return rec_timeout; }
+    int get_media_period() const { return media_period; }
+    const std::string& get_status_word() const { return status_word; }
+    float get_speed() const { return speed; }
+    uint32_t get_last_packet_time() const { return last_packet_time; }
+    int get_nb_sockets() const { return nb_sockets; }
+    MediaSocket& get_data_socket() { return data_socket; }
+    MediaSocket& get_session_socket() { return session_socket; }
+    KivFile& get_media_file() { return media_file; }
+    SourceTable& get_sources() { return sources; }
+    MBoneSession* get_session() const { return session_; }
+    int get_event_id() const { return event_id_; }
+
+    // Setters; MRC_OK unless stated.
+    media_rcs set_recording_started(int on);
+    media_rcs set_rec_timeout(int seconds);
+    // MRC_NOT_WRITABLE when switching on with read-only files.
+    media_rcs set_rec_enabled(int on);
+    media_rcs toggle_mute();
+    media_rcs set_mute(int on);
+
+    // Event callback.
+    void install_event_hdlr(MBoneSession* s, EventHandler h, int id);
+    void call_event_hdlr(media_rcs rc, unsigned value);
+
+    // Buffers: allocate `size` bytes (none for 0) after freeing the old owned
+    // one; a buffer is freed only when *buf is the owned, non-null pointer of
+    // non-zero size; change adopts the caller's new[] buffer.
+    void init_media_buffer(char** buf, int size);
+    void init_session_buffer(char** buf, int size);
+    void init_id_buffer(char** buf, int size);
+    void free_media_buffer(char** buf);
+    void free_session_buffer(char** buf);
+    void free_id_buffer(char** buf);
+    void change_media_buffer(char** buf, char** new_buf, int size);
+    void change_session_buffer(char** buf, char** new_buf, int size);
+    void change_id_buffer(char** buf, char** new_buf, int size);
+    int media_buffer_size() const { return media_buf_.size; }
+    int session_buffer_size() const { return session_buf_.size; }
+    int id_buffer_size() const { return id_buf_.size; }
+
+protected:
+    // One owned byte buffer: the pointer handed out and its size.
+    struct OwnedBuffer {
+        std::unique_ptr<char[]> owned;
+        int size = 0;
+    };
+    static void buffer_init(OwnedBuffer* b, char** buf, int size);
+    static void buffer_free(OwnedBuffer* b, char** buf);
+    static void buffer_change(OwnedBuffer* b, char** buf, char** new_buf, int size);
+
+    // "set_led <media_nb> <state>" (1 play, 2 record); skipped for medium 0
+    // and when the same state was shown less than kLedRefreshMs ago, since
+    // the LED stays lit for 100 ms anyway and a script call per packet would
+    // cost more than the packet.
+    void set_led(int led_state);
+    void clear_led();
+    // Session time now, in whole ms.
+    static uint32_t now_ms();
+    void drop_queues();
+
+    std::string error_msg;
+    const char* tool_name = "MBone Kiv";
+    std::string ipaddr;
+    int port;
+    unsigned short confid;
+    unsigned char ttl;
+    std::string filename;
+    media_states state = MEDIA_INVALID;
+    int media_fmt = MEDIA_FMT_RTP;
+    float speed = 1.0f;
+    std::string name;
+    int media_nb;
+    MediaTimer media_timer;
+    int media_period = 10000;
+    std::string status_word;
+    MediaTimer ctrl_timer;
+    int reserved1 = 0;
+    int reserved2 = 0;
+    int ctrl_period = 0;
+    MediaTimer no_data_timer;
+    int rec_timeout = 0;
+    int nb_sockets = 1;
+    MediaSocket data_socket;
+    MediaSocket session_socket;
+    KivFile media_file;
+    char* media_buffer = nullptr;
+    char* session_buffer = nullptr;
+    char* id_buffer = nullptr;
+    PacketQueue data_queue;
+    PacketQueue session_queue;
+    SourceTable sources;
+    uint32_t last_packet_time = 0;
+    OwnedBuffer media_buf_;
+    OwnedBuffer session_buf_;
+    OwnedBuffer id_buf_;
+    MBoneSession* session_ = nullptr;
+    EventHandler event_hdlr_ = nullptr;
+    int event_id_ = 0;
+    int rec_enabled_ = 0;
+    int recording_started = 0;
+    int timed_out = 0;
+    int mute = 0;
+
+    static constexpr int kLedRefreshMs = 50;
+    int led_shown_ = 0;
+    uint32_t led_time_ = 0;
+
+private:
+    // Largest number of datagrams read in one readiness callback, so that a
+    // flood on one socket cannot starve timers and the other sockets.
+    static constexpr int kMaxBatch = 64;
+    static constexpr int kNoDatagram = -1;  // nothing (more) to read
+    static constexpr int kDropped = -2;     // a datagram was read and dropped
+    // Reads one datagram without blocking into media_buffer: its length,
+    // kNoDatagram or kDropped (it did not fit the buffer).
+    int receive(MediaSocket& s, sockaddr_in* from);
+    // Expiry of the no-data timer: times out when rec_timeout seconds have
+    // passed since the last data packet, else waits for the rest.
+    void no_data_check();
+
+    uint32_t last_data_wall_ = 0;  // steady clock (ms) of the last data packet
+    RateLimitedLog truncated_log_;
+};
