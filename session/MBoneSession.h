@@ -1,0 +1,187 @@
+#pragma once
+// The session controller: the one object that owns the media of the loaded
+// session and carries out the transport operations the scripts ask for
+// through the kiv_ctrl command (play, record, stop, fast forward, rewind,
+// positioning, index marks and blank gaps).
+//
+// During playback the session paces all media as one timeline: each medium
+// has read ahead its next sync unit, the schedule orders the media by the
+// due time of that unit, and the session timer wakes the session when the
+// head of the schedule is due on the session clock (KivDisplay). Every due
+// time is compared with that clock, never with a sum of sleeps, so timer
+// lateness does not accumulate.
+//
+// Times are session time stamps: unsigned milliseconds from the start of the
+// recording.
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+
+#include <tcl.h>
+
+#include "media/MBoneMedia.h"
+#include "session/MediaSchedule.h"
+#include "session/Timer.h"
+#include "storage/KivFile.h"
+
+class MBoneSession {
+public:
+    // Results of the transport and navigation operations.
+    enum session_rc {
+        SRC_NO_MEDIA = 0,         // no media (or medium number 0 where one is required, or no such medium)
+        SRC_DONE = 1,             // done, or already in the requested state
+        SRC_REFUSED = 2,          // refused or failed
+        SRC_NOTHING_TO_PLAY = 4,  // at the end with loop mode off
+        SRC_NOT_POSSIBLE = 5,     // not possible in the current state
+        SRC_NOT_WRITABLE = 8,     // the session's files are not writable
+        SRC_NO_FURTHER = 9,       // no further index mark or blank gap in that direction
+    };
+    // Results of read_session_vars.
+    enum read_rc { READ_OK = 1, READ_FAILED = 2, READ_ALREADY_OPEN = 6 };
+
+    using MediaList = std::list<std::unique_ptr<MBoneMedia>>;
+
+    // Reads "session(rec_enabled)", and the session description when
+    // "session(loaded)" is 1; registers kiv_ctrl when the state is stopped.
+    MBoneSession();
+    ~MBoneSession();
+    MBoneSession(const MBoneSession&) = delete;
+    MBoneSession& operator=(const MBoneSession&) = delete;
+
+    // ---- media management -------------------------------------------------
+    // Appends the medium, numbers it (1, 2, ...) and connects its events.
+    int add_media(std::unique_ptr<MBoneMedia> m);
+    // Takes the medium out of the session and hands it back.
+    std::unique_ptr<MBoneMedia> del_media(MBoneMedia* m);
+    // Stops and destroys every medium; the session stays, ready to read a
+    // new description.
+    int del_session();
+    int set_mute_media(int n, int mute);
+    // Builds the media from the session description variables (script side).
+    int read_session_vars();
+
+    // ---- queries ----------------------------------------------------------
+    int is_writable() const;
+    unsigned get_session_length() const;
+    unsigned get_media_length(int n) const;
+    unsigned get_session_ts() const;
+    unsigned get_media_ts(int n) const;
+
+    // ---- settings ---------------------------------------------------------
+    int set_rec_enabled(int on);
+    int set_rec_timeout(int seconds);
+    int set_auto_blank(int n, unsigned threshold);
+
+    // ---- transport --------------------------------------------------------
+    int play(float speed);
+    int rec(int mode);
+    int stop();
+    int ff(int factor);
+    int rew(int factor);
+    int goto_start();
+    int goto_end();
+    int goto_ts(unsigned ts);
+    // Undoes a start that failed at `medium`: the media before it go back
+    // to `state`, and so does the session.
+    int cancel_operation(MBoneMedia* medium, media_states state);
+    // Silent report hook for per-medium failures inside session operations.
+    void media_msg(media_rcs code, const std::string& where);
+
+    // ---- scheduler and events ---------------------------------------------
+    // The session timer's expiry: pacing loop, fast steps, display refresh.
+    void ttimeout();
+    // Events of the media (installed in each medium by add_media).
+    void event_hdlr(int medium, media_rcs code, unsigned ts);
+
+    // ---- index marks and blank gaps ---------------------------------------
+    std::string set_index(int n, unsigned char kinds);
+    int delete_index(int n, unsigned ts, unsigned char kinds);
+    int delete_all_indices(int n, unsigned char kinds, int from_start);
+    std::string get_first_index(int n, unsigned char kinds, int flag);
+    std::string get_next_index(int n, unsigned char kinds);
+    int goto_index(int direction, int n, unsigned char kinds);
+    int goto_blank(int direction, int n, unsigned min_gap);
+
+    // ---- the kiv_ctrl command ---------------------------------------------
+    static int kiv_ctrl(ClientData data, Tcl_Interp* interp, int argc, const char* argv[]);
+    // Text of one index record for the scripts: one quoted list element per
+    // kind set in both the record and the mask.
+    static std::string idx2str(const Kiv_Index& idx, unsigned char mask);
+    // Restarts what ran before the last stop (after a goto or a deletion).
+    static void set_old_state(MBoneSession* session, Tcl_Interp* interp, int set_result);
+
+    // ---- accessors --------------------------------------------------------
+    const std::string& get_error() const { return error_; }
+    media_states get_state() const { return state_; }
+    media_states get_old_state() const { return old_state_; }
+    float get_speed() const { return speed_; }
+    void set_speed(float speed) { speed_ = speed; }
+    unsigned get_position() const { return position_; }
+    unsigned get_length() const { return length_; }
+    int get_rec_enabled() const { return rec_enabled_; }
+    int get_active_media() const { return active_media_; }
+    int get_recording_started() const { return recording_started_; }
+    int nb_media() const { return static_cast<int>(media_.size()); }
+    // Medium n (1-based; 0 is the first); null when there is no such medium.
+    MBoneMedia* media(int n) const;
+    int get_ff_rew_factor() const { return ff_rew_factor_; }
+    void set_ff_rew_factor(int factor) { ff_rew_factor_ = factor; }
+    int get_ttl_warning() const { return ttl_warning_; }
+    void set_ttl_warning(int given) { ttl_warning_ = given; }
+    int get_high_ttl_media() const { return high_ttl_media_; }
+    int get_max_ttl() const { return max_ttl_; }
+    const std::string& get_data_dir() const { return data_dir_; }
+    MBoneMedia* get_blank_media() const { return blank_media_; }
+    unsigned get_blank_threshold() const { return blank_threshold_; }
+    unsigned char get_index_mask() const { return index_mask_; }
+    void set_index_mask(unsigned char mask) { index_mask_ = mask; }
+    bool timer_active() const { return timer_.is_active(); }
+    std::size_t schedule_size() const { return schedule_.size(); }
+
+private:
+    unsigned now_ms() const;
+    int loop_mode() const;
+    void pace();
+    void end_of_session();
+    void realign();
+    void stop_all_media(const char* where);
+    // Automatic blank skip after a unit due at `t` was read for `m`, with
+    // reference time `ref`; true when the session jumped.
+    bool auto_blank_skip(MBoneMedia* m, unsigned t, unsigned ref);
+    int fast_step(int factor, media_states dir);
+    int navigate(int direction, int n, bool blank, unsigned char kinds, unsigned min_gap);
+    void arm(int delay_ms);
+
+    std::string error_;
+    MediaList media_;
+    MediaScheduleQueue schedule_{100};
+    SessionTimer timer_{this, &MBoneSession::ttimeout};
+    std::string data_dir_;
+    media_states state_ = MEDIA_STOPPED;
+    media_states old_state_ = MEDIA_STOPPED;
+    float speed_ = 1.0f;
+    unsigned position_ = 0;
+    unsigned length_ = 0;
+    unsigned last_sent_ = 0;
+    int max_ttl_ = 0;
+    int rec_enabled_ = 0;
+    int active_media_ = 0;
+    int ended_media_ = 0;
+    int recording_started_ = 0;
+    MBoneMedia* blank_media_ = nullptr;
+    unsigned blank_threshold_ = 0;
+    int ff_rew_factor_ = 10;
+    int ttl_warning_ = 0;
+    int high_ttl_media_ = 0;
+    // Kinds remembered by "index get_first" for the following "index get_next".
+    unsigned char index_mask_ = 0;
+    // True while the kiv_ctrl command of this session is registered.
+    bool command_registered_ = false;
+    // Counts starts and stops of playback, so that a pacing pass notices a
+    // stop (or a new start) made by a script it let run.
+    uint64_t generation_ = 0;
+    // Session position at which the current playback started.
+    unsigned play_start_ = 0;
+};
