@@ -52,7 +52,17 @@ if {![info exists cmd_start_time]} {
 
 # kiv_ctrl recorder: notes every call in ctrl_log and answers as the
 # fallback command does, or with ctrl_answer(<subcommand>) when set.
-rename kiv_ctrl fallback_kiv_ctrl
+if {[info procs kiv_ctrl] ne ""} {
+    rename kiv_ctrl fallback_kiv_ctrl
+} else {
+    # The engine's command replaced the stand-in at start-up: the stand-in
+    # is defined again from the main script, for the tests of it.
+    set fallback_file [open [file join $env(KIV_SOURCE_DIR) scripts kiv.tcl]]
+    regexp {\nproc kiv_ctrl (.*?\n\})\n} [read $fallback_file] -> fallback_def
+    close $fallback_file
+    eval [list proc fallback_kiv_ctrl] [lrange $fallback_def 0 end]
+    unset fallback_file fallback_def
+}
 set ctrl_log {}
 proc kiv_ctrl {args} {
     global ctrl_log ctrl_answer
