@@ -663,7 +663,9 @@ void MBoneSession::event_hdlr(int, media_rcs code, unsigned ts) {
     case MRC_TIME:
         position_ = ts;
         if (ts > length_) length_ = ts;
-        display()->set_time(position_, speed_);
+        // A recording runs on real time whatever playback speed is chosen:
+        // the recorded time stamps are taken from this clock.
+        display()->set_time(position_, state_ == MEDIA_RECORDING ? 1.0f : speed_);
         break;
     case MRC_FIRST_DATA:
         // Only a recording that waits for its first data starts here.

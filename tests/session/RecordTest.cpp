@@ -102,6 +102,19 @@ TEST_F(RecordTest, WaitsForTheFirstDataThenRecordsStopsAndAppends) {
     EXPECT_EQ(recs.back().ts, 2000u);
 }
 
+TEST_F(RecordTest, TheRecordingClockRunsAtRealTimeWhateverTheSpeed) {
+    make_session();
+    add_medium("a", "224.2.3.8", test_port());
+    session->set_speed(2.0f);
+    ASSERT_EQ(session->rec(1), 1);
+    advance(10000);
+    session->event_hdlr(1, MRC_TIME, 10000);
+    advance(1000);
+    EXPECT_DOUBLE_EQ(KivDisplay::instance()->get_time(), 11000.0);
+    session->stop();
+    EXPECT_FLOAT_EQ(session->get_speed(), 2.0f);
+}
+
 TEST_F(RecordTest, StopBeforeTheFirstDataDisarmsTheMedia) {
     const int port = test_port();
     make_session();

@@ -55,6 +55,36 @@ TEST_F(TransportTest, MediumNumbersBeyondTheListAreNoSuchMedium) {
     EXPECT_EQ(session->media(0), session->media(1));
     session->set_auto_blank(4, 5000);
     EXPECT_EQ(session->get_blank_media(), nullptr);
+    // Deleting the session forgets the blank medium with the media.
+    session->set_auto_blank(1, 5000);
+    EXPECT_EQ(session->get_blank_media(), session->media(1));
+    session->del_session();
+    EXPECT_EQ(session->get_blank_media(), nullptr);
+    EXPECT_EQ(session->set_mute_media(1, 1), 0);
+}
+
+TEST_F(TransportTest, LoopModeOnAShortRecordingWaitsForItsEndEachRound) {
+    // One record at 100 ms: each round of the loop takes the recording's
+    // length on the clock instead of restarting at once, over and over.
+    eval("set ::session(loop_mode) 1");
+    write_recording(prefix("a"), {{100, "only"}});
+    make_session();
+    const int port = test_port();
+    Receiver rx(port, {"224.2.1.9"});
+    add_medium("a", "224.2.1.9", port, 1);
+    ASSERT_EQ(session->get_length(), 100u);
+    ASSERT_EQ(session->play(1.0f), 1);
+    EXPECT_EQ(session->last_wait_ms(), 100);
+    EXPECT_TRUE(rx.drain().empty());
+    for (std::size_t round = 1; round <= 3; ++round) {
+        advance(100);
+        ASSERT_TRUE(pump_until([&] { return rx.drain().size() == round; })) << round;
+        EXPECT_EQ(session->get_state(), MEDIA_PLAYING);
+        EXPECT_EQ(session->last_wait_ms(), 100);
+        pump_ready();
+        EXPECT_EQ(rx.drain().size(), round);
+    }
+    session->stop();
 }
 
 TEST_F(TransportTest, PlayKeepsOrStoresTheSpeed) {
