@@ -433,4 +433,42 @@ TEST_F(RTPPlayTest, ARecordWhosePayloadCannotBeReadIsPassedOver) {
     EXPECT_EQ(get32(data.got[1], 4), 320u);  // the third record, delivered with the end
 }
 
+TEST_F(RTPPlayTest, PayloadTypeClockTableAndMarkerClasses) {
+    const std::pair<int, float> clocks[] = {{0, 0.125f},  {3, 0.125f},  {5, 0.125f},       {6, 0.0625f},
+                                            {7, 0.022675736f}, {23, 1.0f}, {24, 1.0f}, {25, 0.011111f},
+                                            {26, 0.011111f}, {31, 0.011111f}};
+    for (auto [pt, clock] : clocks) {
+        EXPECT_FLOAT_EQ(RTPMedia::get_rtp_clock(pt), clock) << pt;
+        EXPECT_FLOAT_EQ(RTPMedia::rtp_clock_of(pt), clock) << pt;
+    }
+    testing::internal::CaptureStdout();
+    EXPECT_FLOAT_EQ(RTPMedia::get_rtp_clock(96), 1.0f);
+    EXPECT_FLOAT_EQ(RTPMedia::get_rtp_clock(8), 1.0f);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "RTPMedia::get_rtp_clock() unknown payload type 96\n"
+              "RTPMedia::get_rtp_clock() unknown payload type 8\n");
+    EXPECT_EQ(RTPMedia::rtp_clock_of(96), 0.0f);
+
+    TestRTPMedia m(prefix(), 0, e.group, e.port, kConf, 0, 1);
+    const struct {
+        int pt;
+        bool first_sets;
+        bool last_sets;
+    } classes[] = {{0, true, false},  {7, true, false},  {23, true, false}, {24, false, true},
+                   {28, false, true}, {31, false, true}, {8, false, false}, {96, false, false}};
+    testing::internal::CaptureStdout();
+    for (const auto& c : classes) {
+        std::string p = rtp(c.pt, 1, 2, 100 + c.pt);  // one source each: messages come once per source
+        m.set_rtp_first_marker(p.data());
+        EXPECT_EQ((static_cast<uint8_t>(p[1]) & 0x80) != 0, c.first_sets) << c.pt;
+        EXPECT_EQ(static_cast<uint8_t>(p[1]) & 0x7F, c.pt);
+        p = rtp(c.pt, 1, 2, 100 + c.pt);
+        m.set_rtp_last_marker(p.data());
+        EXPECT_EQ((static_cast<uint8_t>(p[1]) & 0x80) != 0, c.last_sets) << c.pt;
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("RTPMedia::set_rtp_first_marker() unknown payload type 8\n"), std::string::npos);
+    EXPECT_NE(out.find("RTPMedia::set_rtp_last_marker() unknown payload type 96\n"), std::string::npos);
+}
+
 }  // namespace
