@@ -9,6 +9,7 @@
 
 #include "display/KivDisplay.h"
 #include "script/KivTcl.h"
+#include "session/MBoneSession.h"  // the event handler is a member of the session
 
 namespace {
 

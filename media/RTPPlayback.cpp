@@ -281,7 +281,10 @@ void RTPMedia::rtpv1_data_pre_send(KivPacket* packet) {
 }
 
 void RTPMedia::media_timeout() {
-    if (session_buf_.size > 0 && !mute) {
+    // The last vat control packet played keeps its participant present for
+    // the receivers while the recording plays, and only then: a stopped or
+    // recording medium does not announce someone who is not there.
+    if (session_buf_.size > 0 && !mute && state == MEDIA_PLAYING) {
         set_led(1);
         session_socket.mcs_send(session_buffer, session_buf_.size);
     }

@@ -266,6 +266,13 @@ TEST_F(RTPPlayTest, RtcpIsNeverReplayedAndVatControlIsRepeated) {
     // The last control packet goes out again with every status (every second while playing).
     ASSERT_TRUE(pump_until([&] { return played().size() >= 2; }, 3000));
     EXPECT_EQ(played()[1], vat_id(kConf, "alice"));
+    // Stopped, the medium no longer announces the participant it played.
+    m->media_change_state(MEDIA_STOPPED, 0, 0);
+    settle();
+    size_t n = played().size();
+    m->media_timeout();
+    settle();
+    EXPECT_EQ(played().size(), n);
 }
 
 TEST_F(RTPPlayTest, VatMediaAnnounceThemselvesAndSayGoodbye) {
