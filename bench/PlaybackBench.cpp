@@ -258,6 +258,8 @@ Stats bare_timer_lateness(int count) {
 
 struct Fidelity {
     Stats error;
+    Stats probe;       // lateness of a bare 20 ms timer loop running alongside
+    double within5 = 0;  // share of packets within 5 ms of their time
     double drift = 0;  // mean error of the last 10 s minus that of the first 10 s
     std::size_t received = 0, recorded = 0;
 };
@@ -266,9 +268,16 @@ Fidelity replay(const std::string& dir, const std::string& name, const std::vect
     MBoneSession session;
     session.add_media(std::make_unique<RTPMedia>(dir + "/" + name, 1, kGroupAudio, kPortAudio, 0, 0, 1));
     Capture capture(kGroupAudio, kPortAudio);
+    // A bare timer loop runs on the same event loop during the replay: its
+    // lateness shows what the machine allowed any timer at the same time.
+    TimerLoop probe;
+    probe.left = 1 << 30;
+    probe.due = monotonic_ms() + 20;
+    probe.token = Tcl_CreateTimerHandler(20, TimerLoop::tick, &probe);
     double t0 = realtime_ms();
     session.play(speed);
     play_to_end(session);
+    Tcl_DeleteTimerHandler(probe.token);
     // The last datagrams are on their way through the loopback.
     for (int i = 0; i < 50 && capture.count() < times.size(); ++i) usleep(2000);
     auto arrivals = capture.take();
@@ -288,6 +297,9 @@ Fidelity replay(const std::string& dir, const std::string& name, const std::vect
         if (due > end - 10000.0 / speed) tail += e, ++nt;
     }
     f.error = stats(errors);
+    f.probe = stats(probe.late);
+    f.within5 = errors.empty() ? 0 : 100.0 * std::count_if(errors.begin(), errors.end(), [](double e) { return e <= 5; }) /
+                                             errors.size();
     if (nh && nt) f.drift = tail / nt - head / nh;
     return f;
 }
@@ -330,12 +342,13 @@ int main(int argc, char** argv) {
         uint32_t seconds;
     } runs[] = {{1.0f, secs_1}, {2.0f, secs_2}, {0.5f, secs_05}};
     for (const Run& r : runs) {
-        const std::string name = "audio_" + std::to_string(r.seconds);
+        const std::string name = "audio_" + std::to_string(r.seconds) + "_" + std::to_string(static_cast<int>(r.speed * 10));
         auto times = write_audio(dir + "/" + name, r.seconds);
         Fidelity f = replay(dir, name, times, r.speed);
         std::printf("  speed %.1f, %u s recorded (%zu/%zu packets): median %.2f  p99 %.2f  max %.2f  "
-                    "drift %+.2f\n",
-                    r.speed, r.seconds, f.received, f.recorded, f.error.median, f.error.p99, f.error.max, f.drift);
+                    "within 5 ms %.1f%%  drift %+.2f | timer loop alongside: median %.2f  p99 %.2f  max %.2f\n",
+                    r.speed, r.seconds, f.received, f.recorded, f.error.median, f.error.p99, f.error.max, f.within5,
+                    f.drift, f.probe.median, f.probe.p99, f.probe.max);
     }
 
     // CPU time of one audio and one video medium playing.
