@@ -249,8 +249,13 @@ int MBoneSession::cancel_operation(MBoneMedia* medium, media_states state) {
 
 bool MBoneSession::auto_blank_skip(MBoneMedia* m, unsigned t, unsigned ref) {
     if (blank_threshold_ == 0 || m != blank_media_ || t <= ref || t - ref < blank_threshold_) return false;
+    // The jump goes to the medium's next record; in a file whose records
+    // are out of time order that may lie behind the unit just read, and
+    // jumping back there would read the same gap again and again.
+    const unsigned target = m->get_ts();
+    if (target < t) return false;
     tcl()->print_msg_cleared(blank_message(static_cast<long long>(t - ref)));
-    goto_ts(m->get_ts());
+    goto_ts(target);
     return true;
 }
 

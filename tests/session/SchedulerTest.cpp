@@ -153,6 +153,26 @@ TEST_F(SchedulerTest, RecordsOutOfTimeOrderPlayWhatTheyCanAndEndNormally) {
     EXPECT_TRUE(shown("End of session reached."));
 }
 
+TEST_F(SchedulerTest, AutomaticBlankSkipNeverJumpsBackInAFileOutOfOrder) {
+    write_recording(prefix("a"), {{0, "0"}, {20, "20"}, {600, "600"}, {10, "10"}, {620, "620"}});
+    make_session();
+    const int port = test_port();
+    Receiver rx(port, {"224.2.0.15"});
+    add_medium("a", "224.2.0.15", port, 1);
+    session->set_auto_blank(1, 500);
+    ASSERT_EQ(session->play(1.0f), 1);
+    advance(20);
+    ASSERT_TRUE(pump_until([&] { return rx.drain().size() == 2; }));
+    // The next record (10) lies behind the unit after the gap: no jump.
+    EXPECT_EQ(session->last_wait_ms(), 580);
+    advance(580);
+    ASSERT_TRUE(pump_until([&] { return rx.drain().size() == 4; }));
+    advance(20);
+    ASSERT_TRUE(pump_until([&] { return session->get_state() == MEDIA_STOPPED; }));
+    EXPECT_EQ(rx.tags(), (std::vector<std::string>{"0", "20", "600", "10", "620"}));
+    EXPECT_TRUE(shown("End of session reached."));
+}
+
 TEST_F(SchedulerTest, FilesCutShortPlayWhatTheyHoldAndEndNormally) {
     write_recording(prefix("a"), {{0, "0"}, {20, "20"}, {40, "40"}, {60, "60"}});
     // Cut both files inside the last record.
