@@ -17,9 +17,15 @@
 #include "main/Bitmaps.h"
 #include "script/EmbeddedScript.h"
 #include "script/KivTcl.h"
+#include "session/MBoneSession.h"
 
 extern const char kVersion[] = "MBone Kiv v1.4z02";
 extern const EmbeddedScript kiv_scripts[];
+
+// The one session controller; created once the scripts are loaded and
+// deleted only by adios (never by a static destructor: the interpreter it
+// talks to is gone by then).
+MBoneSession* session_ptr = nullptr;
 
 namespace {
 // Handed over from the signal handler to the event loop: the handler only
@@ -161,6 +167,11 @@ std::string usage_text() {
 void adios(int) {
     // The session controller (once it exists) is deleted here, closing every
     // recording, before the interpreter's own exit runs.
+    if (session_ptr != nullptr) {
+        MBoneSession* s = session_ptr;
+        session_ptr = nullptr;
+        delete s;
+    }
     KivTcl* tcl = KivTcl::instance();
     if (tcl != nullptr) tcl->evalc("exit");
     std::exit(0);
@@ -226,6 +237,14 @@ int kiv_main(int argc, char** argv) {
     set_global(interp, "argc", std::to_string(args.script_argc).c_str());
     set_global(interp, "argv", args.script_argv.c_str());
     eval_script(tcl, find_script("kiv_init"));
+
+    // The session controller registers kiv_ctrl, replacing the scripts'
+    // stand-in, when it could read the session (if one was loaded).
+    session_ptr = new MBoneSession();
+    if (session_ptr->get_state() == MEDIA_INVALID) {
+        std::fprintf(stderr, "%s error:\n%s\n", kVersion, session_ptr->get_error().c_str());
+        adios(0);
+    }
 
     tcl->evalc("parse_cmd_line");
     Tk_MapWindow(main_window);

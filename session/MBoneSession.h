@@ -109,8 +109,9 @@ public:
     // Text of one index record for the scripts: one quoted list element per
     // kind set in both the record and the mask.
     static std::string idx2str(const Kiv_Index& idx, unsigned char mask);
-    // Restarts what ran before the last stop (after a goto or a deletion).
-    static void set_old_state(MBoneSession* session, Tcl_Interp* interp, int set_result);
+    // Restarts what ran before the last stop (after a goto or a deletion);
+    // returns the new state's word when set_result is 1 (else nothing).
+    static std::string set_old_state(MBoneSession* session, int set_result);
 
     // ---- accessors --------------------------------------------------------
     const std::string& get_error() const { return error_; }
@@ -138,6 +139,8 @@ public:
     unsigned char get_index_mask() const { return index_mask_; }
     void set_index_mask(unsigned char mask) { index_mask_ = mask; }
     bool timer_active() const { return timer_.is_active(); }
+    // The delay (ms) of the session timer as last armed.
+    int last_wait_ms() const { return last_wait_ms_; }
     std::size_t schedule_size() const { return schedule_.size(); }
 
 private:
@@ -184,4 +187,5 @@ private:
     uint64_t generation_ = 0;
     // Session position at which the current playback started.
     unsigned play_start_ = 0;
+    int last_wait_ms_ = -1;
 };

@@ -1,39 +1,993 @@
 #include "storage/KivFile.h"
 
-// Interface in place; the operations follow.
+#include <sys/stat.h>
+#include <unistd.h>
 
-KivFile::KivFile(int queue_depth) : depth_(queue_depth) {
-    cur_.channel = KIV_CH_NONE;
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <tcl.h>
+
+#include "display/KivDisplay.h"
+#include "storage/KivAccess.h"
+
+namespace {
+
+// Payload bytes and index records gathered before they are written out
+// together: one write per batch instead of two per packet.
+constexpr size_t kDataBatch = 64 * 1024;
+constexpr size_t kIndexBatch = 2048;
+// Index records read at once by the scans (6 KiB).
+constexpr uint32_t kBlockRecords = 512;
+// The payload offset is a 32-bit field: the data file cannot grow past it.
+constexpr uint64_t kMaxDataEnd = 0xffffffffu;
+constexpr unsigned char kEsc = 0x1b;
+constexpr size_t kMagicLen = 19;
+
+constexpr uint64_t record_pos(uint64_t n) { return KivFile::kHeaderSize + KivFile::kRecordSize * n; }
+
+uint32_t get_be32(const unsigned char* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+uint16_t get_be16(const unsigned char* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+void put_be32(unsigned char* p, uint32_t v) {
+    p[0] = static_cast<unsigned char>(v >> 24);
+    p[1] = static_cast<unsigned char>(v >> 16);
+    p[2] = static_cast<unsigned char>(v >> 8);
+    p[3] = static_cast<unsigned char>(v);
+}
+void put_be16(unsigned char* p, uint16_t v) {
+    p[0] = static_cast<unsigned char>(v >> 8);
+    p[1] = static_cast<unsigned char>(v);
+}
+
+void encode(const Kiv_Index& r, unsigned char* p) {
+    put_be32(p, r.ts);
+    put_be32(p + 4, r.offset);
+    put_be16(p + 8, r.len);
+    p[10] = r.channel;
+    p[11] = r.flags;
+}
+
+Kiv_Index decode(const unsigned char* p) {
+    Kiv_Index r;
+    r.ts = get_be32(p);
+    r.offset = get_be32(p + 4);
+    r.len = get_be16(p + 8);
+    r.channel = p[10];
+    r.flags = p[11];
+    return r;
+}
+
+bool same(const Kiv_Index& a, const Kiv_Index& b) {
+    return a.ts == b.ts && a.offset == b.offset && a.len == b.len && a.channel == b.channel && a.flags == b.flags;
+}
+
+// Reads up to n bytes at off; the count read (short at the end of the
+// file), or -1 on an error.
+ssize_t read_at(FILE* f, void* buf, size_t n, uint64_t off) {
+    int fd = fileno(f);
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = ::pread(fd, static_cast<char*>(buf) + got, n - got, static_cast<off_t>(off + got));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (r == 0) break;
+        got += static_cast<size_t>(r);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+// Writes n bytes at off through the (unbuffered) stream; *written receives
+// the count that reached the file.
+bool write_at(FILE* f, uint64_t off, const void* buf, size_t n, size_t* written) {
+    *written = 0;
+    if (fseeko(f, static_cast<off_t>(off), SEEK_SET) != 0) {
+        clearerr(f);
+        return false;
+    }
+    *written = std::fwrite(buf, 1, n, f);
+    if (*written != n) {
+        clearerr(f);
+        return false;
+    }
+    return true;
+}
+
+bool magic_matches(FILE* f, const char* magic) {
+    char buf[kMagicLen];
+    return read_at(f, buf, kMagicLen, 0) == static_cast<ssize_t>(kMagicLen) && std::memcmp(buf, magic, kMagicLen) == 0;
+}
+
+uint64_t file_size(FILE* f) {
+    struct stat st {};
+    if (fstat(fileno(f), &st) != 0) return 0;
+    return static_cast<uint64_t>(st.st_size);
+}
+
+// Creates a file with its magic line and ESC; null (and errno) on failure.
+FILE* create_with_magic(const std::string& name, const char* magic) {
+    FILE* f = std::fopen(name.c_str(), "w+");
+    if (f == nullptr) return nullptr;
+    setvbuf(f, nullptr, _IONBF, 0);
+    unsigned char head[KivFile::kHeaderSize];
+    std::memcpy(head, magic, kMagicLen);
+    head[kMagicLen] = kEsc;
+    if (std::fwrite(head, 1, sizeof head, f) != sizeof head) {
+        int e = errno;
+        std::fclose(f);
+        errno = e;
+        return nullptr;
+    }
+    return f;
+}
+
+FILE* open_existing(const std::string& name, const char* mode) {
+    FILE* f = std::fopen(name.c_str(), mode);
+    if (f != nullptr) setvbuf(f, nullptr, _IONBF, 0);
+    return f;
+}
+
+// Puts the ESC byte behind a magic line that lacks it, before the first
+// record or payload goes behind it.
+bool complete_header(FILE* f, uint64_t* size) {
+    if (*size >= static_cast<uint64_t>(KivFile::kHeaderSize)) return true;
+    size_t w = 0;
+    if (!write_at(f, kMagicLen, &kEsc, 1, &w)) return false;
+    *size = KivFile::kHeaderSize;
+    return true;
+}
+
+}  // namespace
+
+KivFile::KivFile(int queue_depth) : depth_(queue_depth > 0 ? static_cast<size_t>(queue_depth) : 0) {
+    set_empty_current();
     queue_.reserve(100);
 }
-KivFile::~KivFile() = default;
 
-int KivFile::open(const std::string&, int) { return KIV_ERROR; }
-int KivFile::check_stat(int*, int*) { return KIV_ERROR; }
-int KivFile::close() { return KIV_NOT_OPEN; }
-int KivFile::get_file_size() { return KIV_NOT_OPEN; }
-int KivFile::write(const Kiv_Hdr*, const char*) { return KIV_NOT_OPEN; }
-int KivFile::write_pq(KivPacket*) { return KIV_NOT_OPEN; }
-int KivFile::flush_pq() { return KIV_OK; }
-int KivFile::read(Kiv_Hdr*, std::unique_ptr<char[]>*) { return KIV_NOT_OPEN; }
-int KivFile::read(Kiv_Hdr*, char**) { return KIV_NOT_OPEN; }
-int KivFile::read_data(char**) { return KIV_NOT_OPEN; }
-int KivFile::read_next_hdr() { return KIV_NOT_OPEN; }
-int KivFile::read_prev_hdr() { return KIV_NOT_OPEN; }
-int KivFile::skip_to_next_hdr() { return KIV_NOT_OPEN; }
-int KivFile::skip_to_prev_hdr() { return KIV_NOT_OPEN; }
-int KivFile::goto_start() { return KIV_NOT_OPEN; }
-int KivFile::goto_end() { return KIV_NOT_OPEN; }
-uint32_t KivFile::length() { return KIV_NOT_OPEN; }
-int KivFile::goto_ts(uint32_t, int*) { return KIV_NOT_OPEN; }
-int KivFile::goto_next_index(uint8_t) { return KIV_NOT_OPEN; }
-int KivFile::goto_prev_index(uint8_t) { return KIV_NOT_OPEN; }
-int KivFile::goto_next_blank(uint32_t, uint32_t*) { return KIV_NOT_OPEN; }
-int KivFile::goto_prev_blank(uint32_t, uint32_t*) { return KIV_NOT_OPEN; }
-int KivFile::set_index(uint8_t, Kiv_Index*) { return KIV_NOT_OPEN; }
-int KivFile::write_index(uint8_t, Kiv_Index*) { return KIV_NOT_OPEN; }
-int KivFile::delete_index(uint32_t, uint8_t) { return KIV_NOT_OPEN; }
-int KivFile::delete_all_indices(uint8_t, int) { return KIV_NOT_OPEN; }
-int KivFile::get_first_index(Kiv_Index*, uint8_t, int) { return KIV_NOT_OPEN; }
-int KivFile::get_next_index(Kiv_Index*) { return KIV_NOT_OPEN; }
-uint32_t KivFile::record_count() { return 0; }
+KivFile::~KivFile() {
+    if (is_open()) close();
+}
+
+void KivFile::set_empty_current() {
+    cur_ = Kiv_Index{};
+    cur_.channel = KIV_CH_NONE;
+}
+
+void KivFile::reset_state() {
+    rec_.reset();
+    idx_.reset();
+    set_empty_current();
+    pos_ = 0;
+    scan_pos_ = 0;
+    scan_mask_ = 0;
+    queue_.clear();
+    flushed_ = true;
+    writable_ = false;
+    pending_marks_ = 0;
+    n_disk_ = 0;
+    last_disk_ = Kiv_Index{};
+    rec_end_ = 0;
+    idx_phys_ = 0;
+    rec_phys_ = 0;
+    rec_buf_.clear();
+    idx_buf_.clear();
+    buf_slot_ = 0;
+    last_ = Kiv_Index{};
+    block_first_ = 0;
+    block_count_ = 0;
+}
+
+uint32_t KivFile::logical_count() const {
+    return idx_buf_.empty() ? n_disk_ : buf_slot_ + static_cast<uint32_t>(idx_buf_.size());
+}
+
+// ---------------------------------------------------------------- opening
+
+int KivFile::check_stat(int* idx_missing, int* rec_missing) {
+    int r = kiv_access::check(idx_name_, rec_name_, geteuid(), getegid(), idx_missing, rec_missing);
+    // An open file keeps the mode it was opened with.
+    if (r == KIV_READ_WRITE && !is_open()) writable_ = true;
+    return r;
+}
+
+int KivFile::open(const std::string& prefix, int read_only) {
+    if (is_open()) close();
+    reset_state();
+    rec_name_ = prefix + ".rec";
+    idx_name_ = prefix + ".idx";
+
+    int idx_missing = 0;
+    int rec_missing = 0;
+    int r = check_stat(&idx_missing, &rec_missing);
+    writable_ = false;
+    if (read_only) {
+        r = KIV_READ_ONLY;
+    } else if (r > KIV_OK) {
+        // Nothing is opened or created when the check fails.
+        return r;
+    }
+
+    if (r == KIV_READ_ONLY) {
+        idx_.reset(open_existing(idx_name_, "r"));
+        if (!idx_) {
+            std::perror("KivFile:open()/fopen(index)");
+            return KIV_OPEN_IDX_RO;
+        }
+        rec_.reset(open_existing(rec_name_, "r"));
+        if (!rec_) {
+            idx_.reset();
+            std::perror("KivFile:open()/fopen(data)");
+            return KIV_OPEN_REC_RO;
+        }
+    } else if (idx_missing && rec_missing) {
+        idx_.reset(create_with_magic(idx_name_, kIdxMagic));
+        if (!idx_) {
+            std::perror("KivFile:open()/fopen(index)");
+            return KIV_CREATE_IDX;
+        }
+        rec_.reset(create_with_magic(rec_name_, kRecMagic));
+        if (!rec_) {
+            idx_.reset();
+            std::perror("KivFile:open()/fopen(data)");
+            return KIV_CREATE_REC;
+        }
+    } else if (idx_missing) {
+        return KIV_IDX_MISSING;
+    } else if (rec_missing) {
+        return KIV_REC_MISSING;
+    } else {
+        idx_.reset(open_existing(idx_name_, "r+"));
+        if (!idx_) {
+            std::perror("KivFile:open()/fopen(index)");
+            return KIV_OPEN_IDX_RW;
+        }
+        rec_.reset(open_existing(rec_name_, "r+"));
+        if (!rec_) {
+            idx_.reset();
+            std::perror("KivFile:open()/fopen(data)");
+            return KIV_OPEN_REC_RW;
+        }
+    }
+
+    // A file that is not ours is left alone: closed, not written to.
+    if (!magic_matches(idx_.get(), kIdxMagic) || !magic_matches(rec_.get(), kRecMagic)) {
+        idx_.reset();
+        rec_.reset();
+        return KIV_BAD_MAGIC;
+    }
+    writable_ = (r == KIV_READ_WRITE);
+
+    idx_phys_ = file_size(idx_.get());
+    rec_phys_ = file_size(rec_.get());
+    rec_end_ = std::max<uint64_t>(rec_phys_, kHeaderSize);
+
+    // Only whole records count; a torn record at the end (a recording cut
+    // short) is ignored. Records at the end whose payload lies beyond the
+    // end of the data file were never completely stored: they are dropped
+    // too, so that the recording ends with its last complete packet.
+    uint64_t whole = idx_phys_ > static_cast<uint64_t>(kHeaderSize) ? (idx_phys_ - kHeaderSize) / kRecordSize : 0;
+    n_disk_ = static_cast<uint32_t>(std::min<uint64_t>(whole, 0xfffffffeu));
+    while (n_disk_ > 0) {
+        Kiv_Index rec;
+        if (!fetch(n_disk_ - 1, -1, &rec)) break;
+        if (uint64_t{rec.offset} + rec.len <= rec_phys_) {
+            last_disk_ = rec;
+            break;
+        }
+        --n_disk_;
+    }
+    last_ = last_disk_;
+
+    if (n_disk_ > 0) {
+        Kiv_Index first;
+        if (!fetch(0, 1, &first)) {
+            cur_.ts = 0;
+            return KIV_IDX_READ;
+        }
+        cur_ = first;
+        pos_ = 1;
+    }
+    return r;
+}
+
+int KivFile::close() {
+    if (!is_open()) return KIV_NOT_OPEN;
+    int rc = flush_pq();
+    reset_state();
+    return rc > KIV_OK ? rc : KIV_OK;
+}
+
+int KivFile::get_file_size() {
+    if (!is_open()) return KIV_NOT_OPEN;
+    return static_cast<int>(record_pos(logical_count()));
+}
+
+uint32_t KivFile::record_count() {
+    if (!is_open()) return 0;
+    flush_if_needed();
+    return n_disk_;
+}
+
+// ---------------------------------------------------------------- writing
+
+int KivFile::write(const Kiv_Hdr* header, const char* payload) {
+    if (!is_open()) return KIV_NOT_OPEN;
+    if (header == nullptr) return KIV_OK;
+    if (!writable_) return KIV_NO_WRITE_PERM;
+    flushed_ = false;
+
+    auto later = [](const KivPacket& a, const KivPacket& b) { return b < a; };
+    int rc = KIV_OK;
+    while (depth_ > 0 && queue_.size() >= depth_) {
+        std::pop_heap(queue_.begin(), queue_.end(), later);
+        KivPacket next = std::move(queue_.back());
+        queue_.pop_back();
+        int r = write_pq(&next);
+        if (r > KIV_OK && rc == KIV_OK) rc = r;
+    }
+
+    KivPacket p;
+    p.hdr = *header;
+    if (pending_marks_ != 0) {
+        p.hdr.flags |= pending_marks_;
+        pending_marks_ = 0;
+    }
+    if (payload != nullptr && header->len != 0) {
+        p.data = std::make_unique<char[]>(header->len);
+        std::memcpy(p.data.get(), payload, header->len);
+    } else {
+        p.hdr.len = 0;
+    }
+
+    if (depth_ > 0) {
+        queue_.push_back(std::move(p));
+        std::push_heap(queue_.begin(), queue_.end(), later);
+    } else {
+        int r = write_pq(&p);
+        if (r > KIV_OK && rc == KIV_OK) rc = r;
+    }
+    return rc;
+}
+
+int KivFile::write_pq(KivPacket* packet) {
+    if (packet == nullptr) return KIV_OK;
+    std::unique_ptr<char[]> data = std::move(packet->data);  // released whatever happens
+    if (!is_open()) return KIV_NOT_OPEN;
+    if (!writable_) return KIV_NO_WRITE_PERM;
+    flushed_ = false;
+
+    const Kiv_Hdr& h = packet->hdr;
+    uint32_t count = logical_count();
+    bool replace = false;
+    if (count > 0 && last_.channel == KIV_CH_TIME) {
+        // At most one time mark ends the index, and it carries the latest time.
+        if (h.channel == KIV_CH_TIME && h.ts <= last_.ts) return KIV_OK;
+        replace = true;
+    }
+
+    // A record announces a payload only when there is one to store.
+    uint16_t len = data ? h.len : 0;
+    uint64_t offset = rec_end_ + rec_buf_.size();
+    if (offset + len > kMaxDataEnd) {
+        std::fprintf(stderr, "KivFile::write_pq(): data file %s has reached 4 GiB.\n", rec_name_.c_str());
+        return KIV_REC_WRITE;
+    }
+
+    Kiv_Index rec;
+    rec.ts = h.ts;
+    rec.offset = static_cast<uint32_t>(offset);
+    rec.len = len;
+    rec.channel = h.channel;
+    rec.flags = h.flags;
+    uint32_t slot = replace ? count - 1 : count;
+    if (!idx_buf_.empty() && slot + 1 == count) {
+        idx_buf_.back() = rec;
+    } else {
+        if (idx_buf_.empty()) buf_slot_ = slot;
+        idx_buf_.push_back(rec);
+    }
+    if (len != 0) rec_buf_.insert(rec_buf_.end(), data.get(), data.get() + len);
+    last_ = rec;
+    cur_ = rec;
+    pos_ = slot + 1;
+
+    if (rec_buf_.size() >= kDataBatch || idx_buf_.size() >= kIndexBatch) return commit();
+    return KIV_OK;
+}
+
+int KivFile::flush_pq() {
+    if (!is_open()) return KIV_NOT_OPEN;
+    auto later = [](const KivPacket& a, const KivPacket& b) { return b < a; };
+    int rc = KIV_OK;
+    while (!queue_.empty()) {
+        std::pop_heap(queue_.begin(), queue_.end(), later);
+        KivPacket next = std::move(queue_.back());
+        queue_.pop_back();
+        int r = write_pq(&next);
+        if (r > KIV_OK && rc == KIV_OK) rc = r;
+    }
+    int c = commit();
+    if (c > KIV_OK && rc == KIV_OK) rc = c;
+    flushed_ = true;
+    return rc;
+}
+
+int KivFile::flush_if_needed() {
+    if (flushed_) return KIV_OK;
+    return flush_pq();
+}
+
+int KivFile::commit() {
+    if (idx_buf_.empty() && rec_buf_.empty()) return KIV_OK;
+
+    // Payloads first: an index record reaches the file only after the
+    // payload it points at.
+    if (!rec_buf_.empty()) {
+        size_t w = 0;
+        bool ok = complete_header(rec_.get(), &rec_phys_) &&
+                  write_at(rec_.get(), rec_end_, rec_buf_.data(), rec_buf_.size(), &w);
+        rec_phys_ = std::max<uint64_t>(rec_phys_, rec_end_ + w);
+        if (!ok) {
+            std::perror("KivFile::write_pq()/fwrite(data)");
+            drop_pending();
+            return KIV_REC_WRITE;
+        }
+        rec_end_ += rec_buf_.size();
+        rec_buf_.clear();
+    }
+    if (idx_buf_.empty()) return KIV_OK;
+
+    block_count_ = 0;
+    bool ok = complete_header(idx_.get(), &idx_phys_);
+    // Whatever lies behind the last whole record (a torn record of an
+    // interrupted recording, records whose payload never reached the data
+    // file) goes before new records follow it.
+    uint64_t whole_end = record_pos(n_disk_);
+    if (ok && idx_phys_ > whole_end) {
+        ok = ftruncate(fileno(idx_.get()), static_cast<off_t>(whole_end)) == 0;
+        if (ok) idx_phys_ = whole_end;
+    }
+    scratch_.resize(idx_buf_.size() * kRecordSize);
+    for (size_t i = 0; i < idx_buf_.size(); ++i) encode(idx_buf_[i], &scratch_[i * kRecordSize]);
+    size_t w = 0;
+    ok = ok && write_at(idx_.get(), record_pos(buf_slot_), scratch_.data(), scratch_.size(), &w);
+    idx_phys_ = std::max<uint64_t>(idx_phys_, record_pos(buf_slot_) + w);
+    if (!ok) {
+        std::perror("KivFile::write_pq()/fwrite(index)");
+        uint32_t done = static_cast<uint32_t>(w / kRecordSize);
+        if (done > 0) {
+            n_disk_ = buf_slot_ + done;
+            last_disk_ = idx_buf_[done - 1];
+        } else if (w > 0 && buf_slot_ < n_disk_) {
+            // A torn overwrite of the trailing time mark: put it back, or
+            // when that fails too, cut it off rather than leave a record
+            // made of two.
+            unsigned char old[kRecordSize];
+            encode(last_disk_, old);
+            size_t w2 = 0;
+            if (!write_at(idx_.get(), record_pos(buf_slot_), old, kRecordSize, &w2)) {
+                if (ftruncate(fileno(idx_.get()), static_cast<off_t>(record_pos(buf_slot_))) == 0)
+                    idx_phys_ = record_pos(buf_slot_);
+                n_disk_ = buf_slot_;
+                if (n_disk_ == 0 || !fetch(n_disk_ - 1, 0, &last_disk_)) last_disk_ = Kiv_Index{};
+            }
+        }
+        drop_pending();
+        return KIV_WRITE_ERROR;
+    }
+    n_disk_ = buf_slot_ + static_cast<uint32_t>(idx_buf_.size());
+    last_disk_ = idx_buf_.back();
+    idx_buf_.clear();
+    return KIV_OK;
+}
+
+void KivFile::drop_pending() {
+    bool current_dropped = !idx_buf_.empty() && pos_ > buf_slot_;
+    rec_buf_.clear();
+    idx_buf_.clear();
+    block_count_ = 0;
+    last_ = n_disk_ > 0 ? last_disk_ : Kiv_Index{};
+    if (current_dropped || pos_ > n_disk_) {
+        pos_ = n_disk_;
+        if (n_disk_ > 0) {
+            cur_ = last_disk_;
+        } else {
+            set_empty_current();
+        }
+    }
+}
+
+int KivFile::rewrite_record(uint32_t n, const Kiv_Index& rec) {
+    unsigned char buf[kRecordSize];
+    encode(rec, buf);
+    size_t w = 0;
+    block_count_ = 0;
+    if (!write_at(idx_.get(), record_pos(n), buf, kRecordSize, &w)) {
+        std::perror("KivFile::write_index()/fwrite(index)");
+        return KIV_WRITE_ERROR;
+    }
+    if (n + 1 == n_disk_) {
+        last_disk_ = rec;
+        if (idx_buf_.empty()) last_ = rec;
+    }
+    return KIV_OK;
+}
+
+// ---------------------------------------------------------------- reading
+
+bool KivFile::fetch(uint32_t n, int dir, Kiv_Index* out) {
+    if (!is_open() || n >= n_disk_) return false;
+    if (n >= block_first_ && n - block_first_ < block_count_) {
+        *out = decode(&block_[(n - block_first_) * kRecordSize]);
+        return true;
+    }
+    if (dir == 0) {
+        unsigned char buf[kRecordSize];
+        if (read_at(idx_.get(), buf, kRecordSize, record_pos(n)) != kRecordSize) return false;
+        *out = decode(buf);
+        return true;
+    }
+    uint32_t first = dir > 0 ? n : (n + 1 >= kBlockRecords ? n + 1 - kBlockRecords : 0);
+    uint32_t count = std::min(kBlockRecords, n_disk_ - first);
+    block_.resize(static_cast<size_t>(kBlockRecords) * kRecordSize);
+    ssize_t got = read_at(idx_.get(), block_.data(), static_cast<size_t>(count) * kRecordSize, record_pos(first));
+    block_first_ = first;
+    block_count_ = got > 0 ? static_cast<uint32_t>(got / kRecordSize) : 0;
+    if (n - first >= block_count_) return false;
+    *out = decode(&block_[(n - first) * kRecordSize]);
+    return true;
+}
+
+void KivFile::settle_position() {
+    if (pos_ != 0 || n_disk_ == 0 || cur_.channel == KIV_CH_NONE) return;
+    Kiv_Index first;
+    if (fetch(0, 1, &first) && same(first, cur_)) pos_ = 1;
+}
+
+int KivFile::read(Kiv_Hdr* header, std::unique_ptr<char[]>* payload) {
+    if (!is_open()) return KIV_NOT_OPEN;
+    flush_if_needed();
+    if (payload != nullptr) payload->reset();
+    settle_position();
+
+    if (header != nullptr) {
+        header->ts = cur_.ts;
+        header->channel = cur_.channel;
+        header->flags = cur_.flags;
+        header->len = cur_.len;
+    }
+    if (cur_.len != 0) {
+        auto buf = std::make_unique<char[]>(cur_.len);
+        char* p = buf.get();
+        int rc = read_data(&p);
+        if (rc > KIV_OK) {
+            // Nothing is delivered of a payload that could not be read whole.
+            if (header != nullptr) header->len = 0;
+            return rc;
+        }
+        if (payload != nullptr) *payload = std::move(buf);
+    }
+    int rc = read_next_hdr();
+    // The record delivered with KIV_END is the last one; reaching the last
+    // record while advancing is plain success here.
+    return rc == KIV_OK_LAST ? KIV_OK : rc;
+}
+
+int KivFile::read(Kiv_Hdr* header, char** payload) {
+    std::unique_ptr<char[]> buf;
+    int rc = read(header, &buf);
+    if (payload != nullptr) *payload = buf.release();
+    return rc;
+}
+
+int KivFile::read_data(char** payload) {
+    if (!is_open()) return KIV_NOT_OPEN;
+    flush_if_needed();
+    if (cur_.len == 0) return KIV_OK;
+    if (payload == nullptr || *payload == nullptr) return KIV_ERROR;
+    // A payload inside the magic line is a corrupt record; one that ends
+    // beyond the data file was never stored: neither is delivered.
+    if (cur_.offset < static_cast<uint32_t>(kHeaderSize)) return KIV_READ_ERROR;
+    uint64_t end = uint64_t{cur_.offset} + cur_.len;
+    if (end > rec_phys_) return KIV_END;
+    ssize_t got = read_at(rec_.get(), *payload, cur_.len, cur_.offset);
+    if (got < 0) return KIV_READ_ERROR;
+    if (static_cast<size_t>(got) != cur_.len) return KIV_END;
+    return end == rec_phys_ ? KIV_OK_LAST : KIV_OK;
+}
+
+int KivFile::read_next_hdr() {
+    if (!is_open()) return KIV_NOT_OPEN;
+    flush_if_needed();
+    if (pos_ >= n_disk_) return KIV_END;
+    Kiv_Index rec;
+    if (!fetch(pos_, 1, &rec)) return KIV_IDX_READ;
+    cur_ = rec;
+    ++pos_;
+    return pos_ == n_disk_ ? KIV_OK_LAST : KIV_OK;
+}
+
+int KivFile::read_prev_hdr() {
+    if (!is_open()) return KIV_NOT_OPEN;
+    flush_if_needed();
+    if (pos_ < 2) {
+        pos_ = 0;
+        return KIV_START;
+    }
+    Kiv_Index rec;
+    if (!fetch(pos_ - 2, -1, &rec)) return KIV_IDX_READ;
+    cur_ = rec;
+    --pos_;
+    return KIV_OK;
+}
+
+int KivFile::skip_to_next_hdr() {
+    if (!is_open()) return KIV_NOT_OPEN;
+    flush_if_needed();
+    if (pos_ >= n_disk_) return KIV_END;
+    ++pos_;
+    return KIV_OK;
+}
+
+int KivFile::skip_to_prev_hdr() {
+    if (!is_open()) return KIV_NOT_OPEN;
+    flush_if_needed();
+    if (pos_ < 1) return KIV_START;
+    --pos_;
+    return KIV_OK;
+}
+
+// ---------------------------------------------------------------- navigation
+
+int KivFile::goto_start() {
+    if (!is_open()) return KIV_NOT_OPEN;
+    flush_if_needed();
+    pos_ = 0;
+    if (n_disk_ == 0) {
+        set_empty_current();
+        return KIV_OK;
+    }
+    Kiv_Index rec;
+    if (!fetch(0, 1, &rec)) {
+        cur_.ts = 0;
+        return KIV_IDX_READ;
+    }
+    cur_ = rec;
+    pos_ = 1;
+    return KIV_OK;
+}
+
+int KivFile::goto_end() {
+    if (!is_open()) return KIV_NOT_OPEN;
+    flush_if_needed();
+    if (n_disk_ == 0) {
+        uint32_t offset = cur_.offset;
+        set_empty_current();
+        cur_.offset = offset;
+        pos_ = 0;
+        return KIV_OK;
+    }
+    Kiv_Index rec;
+    if (!fetch(n_disk_ - 1, -1, &rec)) {
+        cur_.ts = 0;
+        return KIV_IDX_READ;
+    }
+    cur_ = rec;
+    pos_ = n_disk_;
+    return KIV_OK;
+}
+
+uint32_t KivFile::length() {
+    if (!is_open()) return KIV_NOT_OPEN;
+    return logical_count() > 0 ? last_.ts : 0;
+}
+
+int KivFile::goto_ts(uint32_t ts, int* diff) {
+    if (!is_open()) return KIV_NOT_OPEN;
+    flush_if_needed();
+    if (ts == cur_.ts) return KIV_OK;
+    if (ts == 0) return goto_start();
+    uint32_t len = length();
+    if (ts == len) return goto_end();
+    if (ts > len) {
+        goto_end();
+        return KIV_ERROR;
+    }
+
+    // Binary search for the first record at or after ts, on the side of
+    // the current record that can hold it.
+    uint32_t lo = 0;
+    uint32_t hi = n_disk_ - 1;
+    if (pos_ >= 1 && pos_ <= n_disk_) {
+        if (ts > cur_.ts) {
+            lo = pos_ - 1;
+        } else {
+            hi = pos_ - 1;
+        }
+    }
+    uint32_t cur_n = UINT32_MAX;  // which record cur_ holds, once probed
+    while (lo < hi) {
+        uint32_t mid = lo + (hi - lo) / 2;
+        Kiv_Index rec;
+        if (!fetch(mid, 0, &rec)) {
+            cur_.ts = 0;
+            return KIV_IDX_READ;
+        }
+        cur_ = rec;
+        pos_ = mid + 1;
+        cur_n = mid;
+        if (rec.ts < ts) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    if (cur_n != lo) {
+        Kiv_Index rec;
+        if (!fetch(lo, 0, &rec)) {
+            cur_.ts = 0;
+            return KIV_IDX_READ;
+        }
+        cur_ = rec;
+        pos_ = lo + 1;
+    }
+    // Records stored out of order (beyond the reorder window) may leave an
+    // earlier time here: step forward to the first one at or after ts.
+    while (cur_.ts < ts) {
+        int rc = read_next_hdr();
+        if (rc == KIV_OK_LAST) break;
+        if (rc != KIV_OK) return rc == KIV_END ? goto_end() : rc;
+    }
+    if (diff != nullptr) *diff = static_cast<int>(static_cast<int64_t>(cur_.ts) - ts);
+    return KIV_OK;
+}
+
+int KivFile::goto_next_index(uint8_t mask) {
+    if (!is_open()) return KIV_NOT_OPEN;
+    flush_if_needed();
+    uint32_t len = length();
+    for (uint32_t i = pos_;; ++i) {
+        if (i >= n_disk_) return KIV_END;
+        Kiv_Index rec;
+        if (!fetch(i, 1, &rec)) return KIV_IDX_READ;
+        // The last record is never taken as a next index.
+        if (i + 1 == n_disk_ || rec.ts >= len) return KIV_NOT_FOUND;
+        if (rec.flags & mask) {
+            cur_ = rec;
+            pos_ = i + 1;
+            return KIV_OK;
+        }
+    }
+}
+
+int KivFile::goto_prev_index(uint8_t mask) {
+    if (!is_open()) return KIV_NOT_OPEN;
+    flush_if_needed();
+    for (int64_t j = int64_t{pos_} - 2; j >= 0; --j) {
+        Kiv_Index rec;
+        if (!fetch(static_cast<uint32_t>(j), -1, &rec)) return KIV_IDX_READ;
+        // A record at time 0 is never taken as a previous index.
+        if (rec.ts == 0) return KIV_NOT_FOUND;
+        if (rec.flags & mask) {
+            cur_ = rec;
+            pos_ = static_cast<uint32_t>(j) + 1;
+            return KIV_OK;
+        }
+    }
+    return KIV_NOT_FOUND;
+}
+
+int KivFile::goto_next_blank(uint32_t gap, uint32_t* start) {
+    if (!is_open()) return KIV_NOT_OPEN;
+    flush_if_needed();
+    const uint32_t saved_pos = pos_;
+    const Kiv_Index saved_cur = cur_;
+    if (start != nullptr) goto_ts(*start, nullptr);
+    uint32_t len = length();
+
+    uint32_t t = cur_.ts;
+    read_prev_hdr();
+    if (int64_t{t} - cur_.ts >= int64_t{gap}) {
+        std::fputs("was already at the end of a gap\n", stdout);
+        read_next_hdr();
+    }
+
+    t = cur_.ts;
+    Kiv_Index last_read = cur_;
+    for (uint32_t i = pos_;; ++i) {
+        Kiv_Index rec;
+        if (i >= n_disk_ || !fetch(i, 1, &rec)) {
+            cur_ = last_read;
+            pos_ = i;
+            return i >= n_disk_ ? KIV_END : KIV_IDX_READ;
+        }
+        last_read = rec;
+        if (rec.ts >= len) {
+            pos_ = saved_pos;
+            cur_ = saved_cur;
+            return KIV_NOT_FOUND;
+        }
+        if (int64_t{rec.ts} - t >= int64_t{gap}) {
+            // The first record after the silence.
+            cur_ = rec;
+            pos_ = i + 1;
+            return KIV_OK;
+        }
+        t = rec.ts;
+    }
+}
+
+int KivFile::goto_prev_blank(uint32_t gap, uint32_t* start) {
+    if (!is_open()) return KIV_NOT_OPEN;
+    flush_if_needed();
+    const uint32_t saved_pos = pos_;
+    const Kiv_Index saved_cur = cur_;
+    auto restore = [&] {
+        pos_ = saved_pos;
+        cur_ = saved_cur;
+    };
+    if (start != nullptr) goto_ts(*start, nullptr);
+
+    // Step behind the current record: a gap that ends at it is the one the
+    // position is already at; the search starts with the gap before the
+    // record now current.
+    int rc = read_prev_hdr();
+    if (rc == KIV_START) {
+        restore();
+        return KIV_NOT_FOUND;
+    }
+    if (rc > KIV_OK) return rc;
+
+    uint32_t t = cur_.ts;
+    Kiv_Index after = cur_;  // the record read before the one examined
+    for (int64_t j = int64_t{pos_} - 2;; --j) {
+        if (j < 0) {
+            restore();
+            return KIV_NOT_FOUND;
+        }
+        Kiv_Index rec;
+        if (!fetch(static_cast<uint32_t>(j), -1, &rec)) {
+            cur_ = after;
+            pos_ = static_cast<uint32_t>(j) + 2;
+            return KIV_IDX_READ;
+        }
+        if (rec.ts == 0) {
+            restore();
+            return KIV_NOT_FOUND;
+        }
+        if (int64_t{t} - rec.ts >= int64_t{gap}) {
+            // Land on the record that ends the silence.
+            cur_ = after;
+            pos_ = static_cast<uint32_t>(j) + 2;
+            return KIV_OK;
+        }
+        t = rec.ts;
+        after = rec;
+    }
+}
+
+// ---------------------------------------------------------------- index marks
+
+int KivFile::set_index(uint8_t marks, Kiv_Index* out) {
+    if (!is_open()) return KIV_NOT_OPEN;
+    Kiv_Index o;
+    if (queue_.empty()) {
+        pending_marks_ |= marks;
+        double now = KivDisplay::instance()->get_time();
+        o.ts = now > 0 ? static_cast<uint32_t>(static_cast<uint64_t>(now)) : 0;
+        o.flags = pending_marks_;
+    } else {
+        // The smallest queued packet is the next one to be stored; its
+        // place in the queue does not depend on its flags.
+        KivPacket& next = queue_.front();
+        next.hdr.flags |= marks;
+        o.ts = next.hdr.ts;
+        o.flags = next.hdr.flags;
+    }
+    if (out != nullptr) *out = o;
+    return KIV_OK;
+}
+
+int KivFile::write_index(uint8_t marks, Kiv_Index* out) {
+    if (!is_open()) return KIV_NOT_OPEN;
+    if (!writable_) return KIV_NO_WRITE_PERM;
+    flush_if_needed();
+    settle_position();
+    int rc = skip_to_prev_hdr();
+    if (rc != KIV_OK) return rc;
+    Kiv_Index rec = cur_;
+    rec.flags |= marks;
+    rc = rewrite_record(pos_, rec);
+    ++pos_;
+    if (rc != KIV_OK) return rc;
+    cur_ = rec;
+    if (out != nullptr) *out = cur_;
+    return KIV_OK;
+}
+
+int KivFile::delete_index(uint32_t ts, uint8_t marks) {
+    if (!is_open()) return KIV_NOT_OPEN;
+    if (!writable_) return KIV_NO_WRITE_PERM;
+    int rc = goto_ts(ts, nullptr);
+    if (rc != KIV_OK) return rc;
+    // Marks are listed with the exact time of their record: a time without
+    // a record deletes nothing (rather than a mark of a later record).
+    if (cur_.ts != ts) return KIV_NOT_FOUND;
+    settle_position();
+    if (skip_to_prev_hdr() != KIV_OK) return KIV_ERROR;
+    uint32_t k = pos_;
+    Kiv_Index rec = cur_;
+    rec.flags &= static_cast<uint8_t>(~marks);
+    rc = rec.flags != cur_.flags ? rewrite_record(k, rec) : KIV_OK;
+    ++pos_;
+    if (rc != KIV_OK) return rc;
+    cur_ = rec;
+    // Records of the same time stamp show as the same entry of the list:
+    // the mark goes from all of them.
+    for (uint32_t i = k + 1; i < n_disk_; ++i) {
+        Kiv_Index next;
+        if (!fetch(i, 1, &next) || next.ts != ts) break;
+        if ((next.flags & marks) == 0) continue;
+        next.flags &= static_cast<uint8_t>(~marks);
+        rc = rewrite_record(i, next);
+        if (rc != KIV_OK) return rc;
+    }
+    return KIV_OK;
+}
+
+int KivFile::delete_all_indices(uint8_t marks, int from_start) {
+    if (!is_open()) return KIV_NOT_OPEN;
+    if (!writable_) return KIV_NO_WRITE_PERM;
+    flush_if_needed();
+    const uint32_t saved_pos = pos_;
+    int rc = KIV_OK;
+    for (uint32_t i = from_start ? 0 : pos_; i < n_disk_; ++i) {
+        Kiv_Index rec;
+        if (!fetch(i, 1, &rec)) break;
+        if (rec.flags & marks) {
+            rec.flags &= static_cast<uint8_t>(~marks);
+            rc = rewrite_record(i, rec);
+            if (rc != KIV_OK) break;
+        }
+        // Keep the window responsive during a long scan.
+        Tcl_DoOneEvent(TCL_WINDOW_EVENTS | TCL_DONT_WAIT);
+    }
+    // Re-read the current record with its updated marks.
+    pos_ = saved_pos;
+    if (skip_to_prev_hdr() != KIV_OK) pos_ = 0;
+    int r = read_next_hdr();
+    if (rc == KIV_OK && r > KIV_OK && r != KIV_END) rc = r;
+    return rc;
+}
+
+int KivFile::get_first_index(Kiv_Index* out, uint8_t mask, int from_start) {
+    if (!is_open()) return KIV_NOT_OPEN;
+    flush_if_needed();
+    scan_pos_ = from_start == 1 ? 0 : pos_;
+    scan_mask_ = mask;
+    return get_next_index(out);
+}
+
+int KivFile::get_next_index(Kiv_Index* out) {
+    if (!is_open()) return KIV_NOT_OPEN;
+    flush_if_needed();
+    if (out != nullptr) *out = Kiv_Index{};
+    for (uint32_t i = scan_pos_; i < n_disk_; ++i) {
+        Kiv_Index rec;
+        if (!fetch(i, 1, &rec)) {
+            scan_pos_ = i;
+            return KIV_IDX_READ;
+        }
+        if (rec.flags & scan_mask_) {
+            if (out != nullptr) *out = rec;
+            scan_pos_ = i + 1;
+            return KIV_OK;
+        }
+    }
+    scan_pos_ = std::max(scan_pos_, n_disk_);
+    return KIV_END;
+}

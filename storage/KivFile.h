@@ -133,56 +133,88 @@ public:
     KivFile& operator=(const KivFile&) = delete;
 
     // Opens prefix.rec / prefix.idx, creating both when neither exists and
-    // writing is allowed. Returns KIV_READ_ONLY or KIV_READ_WRITE, or a code
-    // above KIV_OK on failure.
+    // writing is allowed; nothing is opened or created when the access check
+    // fails. A file without its magic line is closed again (KIV_BAD_MAGIC).
+    // Only whole index records whose payload lies within the data file count:
+    // a recording cut short ends with its last complete packet. Returns
+    // KIV_READ_ONLY or KIV_READ_WRITE, or a code above KIV_OK on failure.
     int open(const std::string& prefix, int read_only);
-    // Access check on both names (effective user and group); sets the two
-    // missing flags. KIV_READ_ONLY, KIV_READ_WRITE or a failure code.
+    // Access check on both names (effective user and group, see KivAccess.h);
+    // sets the two missing flags. KIV_READ_ONLY, KIV_READ_WRITE or a failure.
     int check_stat(int* idx_missing, int* rec_missing);
     // Writes out the queue, closes both files. KIV_OK, KIV_NOT_OPEN, or the
-    // code of a write that failed while flushing.
+    // code of a write that failed on the way.
     int close();
-    // Size of the index file in bytes.
+    // Size of the index file in bytes (whole records).
     int get_file_size();
 
-    // Stores one packet through the reorder queue (a null header is ignored).
+    // Stores one packet through the reorder queue (a null header is ignored;
+    // a header without payload stores no length). KIV_OK, KIV_NOT_OPEN,
+    // KIV_NO_WRITE_PERM for files opened read-only, or KIV_WRITE_ERROR /
+    // KIV_REC_WRITE when writing out earlier packets failed: those packets
+    // are then not in the files, and no record points at a missing payload.
     int write(const Kiv_Hdr* header, const char* payload);
-    // Appends one packet to the files at once; releases its payload.
+    // Appends one packet at the end of the files; releases its payload.
     int write_pq(KivPacket* packet);
-    // Writes out every queued packet in queue order.
+    // Writes out every queued packet in queue order, then everything
+    // buffered; the result of the first failure, else KIV_OK.
     int flush_pq();
 
     // Delivers the current record and its payload, then advances. The
     // payload is a fresh buffer owned by the caller (null without payload).
-    // KIV_OK, or KIV_END when the delivered record was the last one.
+    // KIV_OK, or KIV_END when the delivered record was the last one (a
+    // further read delivers it again). A payload that cannot be read whole
+    // is not delivered: the code of read_data, header len 0, no advance.
     int read(Kiv_Hdr* header, std::unique_ptr<char[]>* payload);
     // The same with a buffer from new[] that the caller releases with delete[].
     int read(Kiv_Hdr* header, char** payload);
-    // Reads the current record's payload into *payload (room for `len` bytes).
+    // Reads the current record's payload into *payload (room for `len`
+    // bytes). KIV_OK (KIV_OK_LAST: it ends the data file), KIV_END when it
+    // lies beyond the data file, KIV_READ_ERROR when unreadable or inside
+    // the magic line.
     int read_data(char** payload);
-    // Move the current record one forward / one back.
+    // Move the current record one forward / one back. Forward: KIV_OK,
+    // KIV_OK_LAST when the record now current is the last one, KIV_END when
+    // there is none after it. Back: KIV_OK, or KIV_START at the first record
+    // (the position is then before it, so a forward read delivers it again).
     int read_next_hdr();
     int read_prev_hdr();
-    // Move the index position by one record, the current record unchanged.
+    // Move the index position by one record, the current record unchanged
+    // (skip_to_prev_hdr puts the position at the start of the current record).
     int skip_to_next_hdr();
     int skip_to_prev_hdr();
 
-    // Navigation.
+    // Navigation (KIV_NOT_OPEN when closed).
     int goto_start();
     int goto_end();
     // Time stamp of the last record (0 without records; KIV_NOT_OPEN when closed).
     uint32_t length();
+    // Current record = the first record at or after ts; *diff (when given)
+    // = its time stamp - ts. Beyond the length: at the end, KIV_ERROR.
     int goto_ts(uint32_t ts, int* diff);
+    // The next / previous record after the current one with a mark in mask
+    // (never the last record, never one at time 0); KIV_NOT_FOUND otherwise.
     int goto_next_index(uint8_t mask);
     int goto_prev_index(uint8_t mask);
+    // The first record after the next / previous gap of at least `gap` ms
+    // (from *start when given); KIV_NOT_FOUND with nothing moved otherwise.
     int goto_next_blank(uint32_t gap, uint32_t* start);
     int goto_prev_blank(uint32_t gap, uint32_t* start);
 
-    // Index marks.
+    // While recording: marks for the next packet to be stored (the oldest
+    // queued one, or the next one written). *out gets its time (the time
+    // display's when nothing is queued) and marks.
     int set_index(uint8_t marks, Kiv_Index* out);
+    // ORs marks into the current record on disk; *out = the record.
     int write_index(uint8_t marks, Kiv_Index* out);
+    // Clears marks on the records at exactly time ts (KIV_NOT_FOUND when no
+    // record has that time); the first of them becomes current.
     int delete_index(uint32_t ts, uint8_t marks);
+    // Clears marks on every record (from the start, or after the current one).
     int delete_all_indices(uint8_t marks, int from_start);
+    // Listing of the records with a mark in mask (from the start when
+    // from_start is 1, else after the current record); KIV_END with a zeroed
+    // record at the end. Never moves the current record.
     int get_first_index(Kiv_Index* out, uint8_t mask, int from_start);
     int get_next_index(Kiv_Index* out);
 
@@ -207,21 +239,29 @@ private:
     };
     using Stream = std::unique_ptr<FILE, Closer>;
 
-    // Writes out queue and pending buffers before any read or positioning.
+    // Writes out the queue and the pending buffers when something was
+    // written since the last time; every read and positioning starts here.
     int flush_if_needed();
-    // Writes the buffered payloads, then the buffered index records.
+    // Writes the buffered payloads, then the buffered index records that
+    // point at them.
     int commit();
+    // Forgets the buffered records after a failed write.
     void drop_pending();
-    // Reads record n (0-based) of the committed index; false on failure.
-    bool read_record(uint32_t n, Kiv_Index* out, int* rc);
-    // Rewrites record n in place with `rec`.
+    // Record n (0-based) of the committed index. dir > 0 and dir < 0 read a
+    // block ahead or behind n (scans), 0 reads just the record (probes).
+    bool fetch(uint32_t n, int dir, Kiv_Index* out);
+    // Rewrites committed record n in place.
     int rewrite_record(uint32_t n, const Kiv_Index& rec);
     void set_empty_current();
+    // Records stored, the buffered ones included.
     uint32_t logical_count() const;
-    int load_after_open();
+    // After a failed step back from record 0 the position is before record
+    // 0 while record 0 is current; puts the position behind it again.
+    void settle_position();
+    void reset_state();
 
     Stream rec_;                    // data file (null while closed)
-    Stream idx_;                    // index file (null while closed)
+    Stream idx_;                    // index file (null while closed); open when not null
     Kiv_Index cur_;                 // current record (host order)
     std::string rec_name_;
     std::string idx_name_;
@@ -231,20 +271,26 @@ private:
     std::vector<KivPacket> queue_;  // reorder queue, a min-heap
     bool flushed_ = true;
     bool writable_ = false;
-    bool read_only_open_ = true;
-    int depth_;
+    size_t depth_;
     uint8_t pending_marks_ = 0;
 
     // Committed state of the files.
-    uint32_t n_disk_ = 0;           // whole, deliverable index records on disk
-    Kiv_Index last_disk_;           // record n_disk_ - 1 (valid when n_disk_ > 0)
-    uint64_t rec_end_ = 0;          // end of the data file (where payloads go)
-    uint64_t idx_phys_ = 0;         // bytes in the index file (may hold a torn tail)
+    uint32_t n_disk_ = 0;           // whole, deliverable records in the index file
+    Kiv_Index last_disk_;           // record n_disk_ - 1 (when n_disk_ > 0)
+    uint64_t rec_end_ = 0;          // where the next payload goes
+    uint64_t idx_phys_ = 0;         // bytes in the index file (may end in a torn record)
     uint64_t rec_phys_ = 0;         // bytes in the data file
 
-    // Appended but not yet written out: payload bytes and index records.
+    // Appended but not yet written: payload bytes and the index records
+    // for slots buf_slot_, buf_slot_ + 1, ...
     std::vector<char> rec_buf_;
     std::vector<Kiv_Index> idx_buf_;
-    uint32_t buf_slot_ = 0;         // record number of idx_buf_[0]
-    Kiv_Index last_;                // logical last record (valid when logical_count() > 0)
+    uint32_t buf_slot_ = 0;
+    Kiv_Index last_;                // last record, buffered ones included
+    std::vector<unsigned char> scratch_;
+
+    // Index records read ahead for scans.
+    std::vector<unsigned char> block_;
+    uint32_t block_first_ = 0;
+    uint32_t block_count_ = 0;
 };

@@ -1,0 +1,81 @@
+// Reading the session description: the scripts fill the global `session`
+// array (and `protocols`, `auto_blank_skip_time`); the engine builds one
+// RTPMedia per listed medium from it, each with its own pair of recording
+// files named <data_dir>/<file_prefix>_<protocol>_<i>.
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "display/KivDisplay.h"
+#include "media/RTPMedia.h"
+#include "script/KivTcl.h"
+#include "session/MBoneSession.h"
+
+namespace {
+
+std::string text_var(KivTcl* tcl, const std::string& name) {
+    const char* v = tcl->var(name.c_str());
+    return v != nullptr ? v : "";
+}
+
+std::string media_var(int i, const char* field) {
+    return "session(media_list," + std::to_string(i) + "," + field + ")";
+}
+
+}  // namespace
+
+int MBoneSession::read_session_vars() {
+    KivTcl* tcl = KivTcl::instance();
+    KivDisplay* display = KivDisplay::instance();
+
+    if (!media_.empty()) {
+        error_ = "MBoneSession::read_session_vars(): session already open.";
+        return READ_ALREADY_OPEN;
+    }
+
+    high_ttl_media_ = 0;
+    ttl_warning_ = 0;
+    speed_ = 1.0f;
+    blank_media_ = nullptr;
+    blank_threshold_ = 0;
+
+    data_dir_ = text_var(tcl, "session(data_dir)");
+    const std::string prefix = text_var(tcl, "session(file_prefix)");
+    const int nb_of_media = tcl->int_var("session(nb_of_media)");
+    max_ttl_ = tcl->int_var("session(max_ttl)");
+    const int read_only = text_var(tcl, "session(read_only)").empty() ? 0 : 1;
+    const int auto_blank = tcl->int_var("auto_blank_skip_time");
+    const int index_media = tcl->int_var("session(index_media)");
+
+    for (int i = 1; i <= nb_of_media; ++i) {
+        const int type = tcl->int_var(media_var(i, "media_type").c_str());
+        const std::string protocol = text_var(tcl, "protocols(" + std::to_string(type) + ")");
+        const std::string address = text_var(tcl, media_var(i, "media_ip"));
+        const int port = tcl->int_var(media_var(i, "media_port").c_str());
+        const auto ttl = static_cast<unsigned char>(tcl->int_var(media_var(i, "media_ttl").c_str()));
+        const auto confid = static_cast<unsigned short>(tcl->int_var(media_var(i, "media_cid").c_str()));
+
+        if (ttl > 16) ++high_ttl_media_;
+        const std::string base = data_dir_ + "/" + prefix + "_" + protocol + "_" + std::to_string(i);
+
+        if (type != 1 && type != 2) {
+            std::fprintf(stderr, "MBoneSession::read_session_vars(): protocol not supported!\n");
+            continue;
+        }
+        auto medium = std::make_unique<RTPMedia>(base, read_only, address, port, confid, ttl, i);
+        if (medium->get_media_state() == MEDIA_INVALID) {
+            error_ = "MBoneSession::read_session_vars():\ncreate media RTP: " + medium->get_error_msg();
+            medium.reset();
+            // The text names files chosen by the user: it is shown as it is.
+            tcl->alert_error(error_);
+            return READ_FAILED;
+        }
+        add_media(std::move(medium));
+    }
+
+    length_ = get_session_length();
+    display->update_total_length(length_);
+    set_auto_blank(index_media < 0 ? 0 : index_media, auto_blank < 0 ? 0u : static_cast<unsigned>(auto_blank));
+    return READ_OK;
+}

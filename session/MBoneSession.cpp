@@ -1,0 +1,794 @@
+#include "session/MBoneSession.h"
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "display/KivDisplay.h"
+#include "script/KivTcl.h"
+
+namespace {
+
+KivTcl* tcl() { return KivTcl::instance(); }
+
+// The display is the session clock; without it nothing can be timed.
+KivDisplay* display() { return KivDisplay::instance(); }
+
+bool succeeded(media_rcs rc) { return rc == MRC_OK || rc == MRC_OK_LAST; }
+
+// A unit can never be due after the end of the session: a record whose time
+// stamp lies beyond the recorded length (a damaged file) is played at the
+// end instead of stalling the session.
+unsigned due_time(unsigned ts, unsigned length) { return ts > length ? length : ts; }
+
+std::string blank_message(long long ms) {
+    return "Blank skiped " + std::to_string(ms / 1000) + " secs.";
+}
+
+}  // namespace
+
+MBoneSession::MBoneSession() {
+    KivDisplay* d = display();
+    d->set(0, 1.0f);
+    KivTcl* t = tcl();
+    rec_enabled_ = t->int_var("session(rec_enabled)");
+    if (t->int_var("session(loaded)") == 1) {
+        if (read_session_vars() != READ_OK) state_ = MEDIA_INVALID;
+    }
+    if (state_ == MEDIA_STOPPED) {
+        Tcl_CreateCommand(t->interp(), "kiv_ctrl", &MBoneSession::kiv_ctrl, this, nullptr);
+        command_registered_ = true;
+    }
+}
+
+MBoneSession::~MBoneSession() {
+    // A session that still records or plays is closed properly first, so
+    // that every recording gets its end mark and nothing is left sending.
+    if (state_ != MEDIA_STOPPED && state_ != MEDIA_INVALID) stop();
+    timer_.cancel();
+    schedule_.clear();
+    length_ = position_ = 0;
+    blank_media_ = nullptr;
+    media_.clear();
+    if (command_registered_) {
+        Tcl_Interp* interp = tcl()->interp();
+        Tcl_CmdInfo info;
+        // Only our own command is removed, never a later replacement.
+        if (Tcl_GetCommandInfo(interp, "kiv_ctrl", &info) && info.proc == &MBoneSession::kiv_ctrl &&
+            info.clientData == this)
+            Tcl_DeleteCommand(interp, "kiv_ctrl");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// media management
+
+MBoneMedia* MBoneSession::media(int n) const {
+    if (n < 0 || media_.empty() || n > static_cast<int>(media_.size())) return nullptr;
+    auto it = media_.begin();
+    for (int i = 1; i < n; ++i) ++it;
+    return it->get();
+}
+
+int MBoneSession::add_media(std::unique_ptr<MBoneMedia> m) {
+    MBoneMedia* raw = m.get();
+    media_.push_back(std::move(m));
+    raw->install_event_hdlr(this, &MBoneSession::event_hdlr, static_cast<int>(media_.size()));
+    length_ = get_session_length();
+    display()->update_total_length(length_);
+    return 1;
+}
+
+std::unique_ptr<MBoneMedia> MBoneSession::del_media(MBoneMedia* m) {
+    std::unique_ptr<MBoneMedia> out;
+    for (auto it = media_.begin(); it != media_.end(); ++it) {
+        if (it->get() == m) {
+            out = std::move(*it);
+            media_.erase(it);
+            break;
+        }
+    }
+    if (blank_media_ == m) blank_media_ = nullptr;
+    length_ = get_session_length();
+    return out;
+}
+
+int MBoneSession::del_session() {
+    if (state_ != MEDIA_STOPPED) stop();
+    tcl()->release_button("");
+    timer_.cancel();
+    schedule_.clear();
+    length_ = position_ = 0;
+    display()->set(0, 1.0f);
+    display()->update_total_length(0);
+    blank_media_ = nullptr;
+    media_.clear();
+    active_media_ = 0;
+    return 1;
+}
+
+int MBoneSession::set_mute_media(int n, int mute) {
+    MBoneMedia* m = media(n);
+    if (m == nullptr) return SRC_NO_MEDIA;
+    // The medium shows the marking at once while playing and closes or
+    // reopens its read handlers while recording.
+    m->set_mute(mute);
+    return 1;
+}
+
+// ---------------------------------------------------------------------------
+// queries
+
+int MBoneSession::is_writable() const {
+    if (media_.empty()) return 0;
+    for (const auto& m : media_)
+        if (!m->is_writable()) return 0;
+    return 1;
+}
+
+unsigned MBoneSession::get_session_length() const {
+    unsigned len = 0;
+    for (const auto& m : media_) {
+        unsigned l = m->get_length();
+        if (l > len) len = l;
+    }
+    return len;
+}
+
+unsigned MBoneSession::get_media_length(int n) const {
+    if (media_.empty()) return 0;
+    if (n == 0) return get_session_length();
+    MBoneMedia* m = media(n);
+    return m != nullptr ? m->get_length() : 0;
+}
+
+unsigned MBoneSession::get_session_ts() const {
+    if (media_.empty()) return 0;
+    unsigned max = 0;
+    unsigned last = 0;
+    std::size_t at_end_or_behind = 0;
+    for (const auto& m : media_) {
+        unsigned t = m->get_ts();
+        unsigned l = m->get_length();
+        last = t;
+        if (t == l || t <= max)
+            ++at_end_or_behind;
+        else
+            max = t;
+    }
+    return at_end_or_behind == media_.size() ? last : max;
+}
+
+unsigned MBoneSession::get_media_ts(int n) const {
+    if (media_.empty()) return 0;
+    if (n == 0) return get_session_ts();
+    MBoneMedia* m = media(n);
+    return m != nullptr ? m->get_ts() : 0;
+}
+
+// ---------------------------------------------------------------------------
+// settings
+
+int MBoneSession::set_rec_enabled(int on) {
+    if (!is_writable() && on == 1) return SRC_NOT_WRITABLE;
+    if (on == rec_enabled_) return 1;
+    rec_enabled_ = on;
+    int failed = 0;
+    for (auto& m : media_) {
+        if (on == 1 && !m->is_writable()) {
+            media_msg(MRC_NOT_WRITABLE, "MBoneSession::rec_enabled()");
+            ++failed;
+        } else {
+            m->set_rec_enabled(on);
+        }
+    }
+    if (failed) {
+        rec_enabled_ = 0;
+        return SRC_REFUSED;
+    }
+    tcl()->print_msg_cleared(on ? "Recording enabled." : "Recording disabled.");
+    return 1;
+}
+
+int MBoneSession::set_rec_timeout(int seconds) {
+    for (auto& m : media_) m->set_rec_timeout(seconds);
+    return 1;
+}
+
+int MBoneSession::set_auto_blank(int n, unsigned threshold) {
+    blank_media_ = n == 0 ? nullptr : media(n);
+    blank_threshold_ = threshold;
+    return 1;
+}
+
+// ---------------------------------------------------------------------------
+// helpers
+
+unsigned MBoneSession::now_ms() const {
+    double t = display()->get_time();
+    if (!(t > 0)) return 0;
+    if (t >= 4294967295.0) return 4294967295u;
+    // Whole milliseconds reached: a unit is never sent before its time.
+    return static_cast<unsigned>(t);
+}
+
+int MBoneSession::loop_mode() const {
+    // A missing or malformed variable (-1) counts as loop mode on.
+    return tcl()->int_var("session(loop_mode)");
+}
+
+void MBoneSession::arm(int delay_ms) {
+    timer_.cancel();
+    last_wait_ms_ = delay_ms < 0 ? 0 : delay_ms;
+    timer_.msched(last_wait_ms_);
+}
+
+void MBoneSession::media_msg(media_rcs, const std::string&) {
+    // Per-medium failures inside session-wide operations are not shown; the
+    // operation goes on with the other media.
+}
+
+void MBoneSession::stop_all_media(const char* where) {
+    for (auto& m : media_) {
+        media_rcs rc = m->media_change_state(MEDIA_STOPPED, 0, 0);
+        if (!succeeded(rc)) media_msg(rc, where);
+    }
+}
+
+int MBoneSession::cancel_operation(MBoneMedia* medium, media_states state) {
+    for (auto& m : media_) {
+        if (m.get() == medium) break;
+        media_rcs rc = m->media_change_state(state, 0, 0);
+        if (!succeeded(rc)) media_msg(rc, "MBoneSession::cancel_operation()");
+    }
+    old_state_ = state_;
+    state_ = state;
+    tcl()->release_button("");
+    return 1;
+}
+
+bool MBoneSession::auto_blank_skip(MBoneMedia* m, unsigned t, unsigned ref) {
+    if (blank_threshold_ == 0 || m != blank_media_ || t <= ref || t - ref < blank_threshold_) return false;
+    tcl()->print_msg_cleared(blank_message(static_cast<long long>(t - ref)));
+    goto_ts(m->get_ts());
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// transport
+
+int MBoneSession::play(float speed) {
+    if (media_.empty()) return SRC_NO_MEDIA;
+    // Only a finite positive factor is a speed; 0 keeps the current one.
+    if (speed != 0.0f && std::isfinite(speed) && speed > 0.0f) speed_ = speed;
+
+    switch (state_) {
+    case MEDIA_STOPPED:
+        break;
+    case MEDIA_PLAYING:
+        return 1;
+    case MEDIA_FORWARDING:
+    case MEDIA_REWINDING:
+        stop();
+        return play(speed_);
+    default:
+        return SRC_NOT_POSSIBLE;
+    }
+
+    if (position_ == length_ && loop_mode() == 0) return SRC_NOTHING_TO_PLAY;
+
+    if (!ttl_warning_ && high_ttl_media_ != 0) {
+        std::string text = " Your session has " + std::to_string(high_ttl_media_) +
+                           " media with a ttl higher than 16. \nAre you sure you want to play your session "
+                           "with this scope? \n\nIf not press \"Cancel\" and change the ttl in \"Edit "
+                           "Session\" in the \"Session\" menu. \n\nTo play your session with this ttl press "
+                           "\"Ok\".";
+        if (tcl()->alert_warning(text) == 1) return SRC_REFUSED;
+        ttl_warning_ = 1;
+    }
+
+    schedule_.clear();
+    timer_.cancel();
+    ++generation_;
+    old_state_ = MEDIA_STOPPED;
+    state_ = MEDIA_PLAYING;
+    active_media_ = ended_media_ = 0;
+    last_sent_ = 0;
+    const unsigned start = position_;
+    play_start_ = start;
+    long long delay = 0;
+
+    int number = 0;
+    for (auto& p : media_) {
+        ++number;
+        MBoneMedia* m = p.get();
+        if (m->media_change_state(MEDIA_PLAYING, 0, 0) != MRC_OK) continue;
+        unsigned t = 0;
+        media_rcs rc = m->read_next_sync_unit(&t, speed_, 1);
+        if (succeeded(rc) || (rc == MRC_END_OF_FILE && due_time(t, length_) > position_)) {
+            // A medium whose last record lies ahead plays it before it ends.
+            unsigned due = due_time(t, length_);
+            ++active_media_;
+            last_sent_ = due;
+            schedule_.enqueue(static_cast<int>(due), m, number, rc == MRC_END_OF_FILE);
+            if (auto_blank_skip(m, due, position_))
+                delay = 0;
+            else
+                delay = static_cast<long long>(schedule_.front().ts) - static_cast<long long>(position_);
+        } else if (rc == MRC_END_OF_FILE) {
+            ++ended_media_;
+        } else {
+            schedule_.clear();
+            cancel_operation(m, MEDIA_STOPPED);
+            media_msg(rc, "MBoneSession::play()");
+            tcl()->alert_error(m->get_error_msg());
+            return SRC_REFUSED;
+        }
+    }
+
+    if (active_media_ > 0) {
+        display()->start(position_, speed_, 0);
+        if (delay < 1)
+            ttimeout();
+        else
+            arm(static_cast<int>(static_cast<double>(delay) / speed_));
+        return 1;
+    }
+    if (ended_media_ == 0) {
+        // No medium accepted the playing state: the session is not playing.
+        old_state_ = MEDIA_STOPPED;
+        state_ = MEDIA_STOPPED;
+        return SRC_NO_MEDIA;
+    }
+    // Every medium is at its end.
+    stop();
+    goto_end();
+    // Looping restarts from the start, unless this play already started
+    // there and found nothing: that would only repeat itself.
+    if (length_ != 0 && loop_mode() != 0 && start != 0) {
+        goto_start();
+        play(0.0f);
+        return 1;
+    }
+    tcl()->release_button("");
+    tcl()->print_msg_cleared("Nothing to play.");
+    return SRC_NOTHING_TO_PLAY;
+}
+
+int MBoneSession::rec(int mode) {
+    active_media_ = 0;
+    if (media_.empty()) return SRC_NO_MEDIA;
+    if (!is_writable()) return SRC_NOT_WRITABLE;
+    if (state_ == MEDIA_RECORDING) return 1;
+    if (state_ != MEDIA_STOPPED) return SRC_NOT_POSSIBLE;
+    if (position_ < length_) {
+        tcl()->alert_error("Recording can only be started\nat the end of the session.");
+        return SRC_REFUSED;
+    }
+    goto_end();
+    old_state_ = MEDIA_STOPPED;
+    for (auto& p : media_) {
+        MBoneMedia* m = p.get();
+        media_rcs rc = m->media_change_state(MEDIA_RECORDING, position_, mode);
+        if (rc != MRC_OK) {
+            tcl()->alert_error(m->get_error_msg());
+            media_msg(rc, "MBoneSession::rec()");
+            cancel_operation(m, MEDIA_STOPPED);
+            return SRC_REFUSED;
+        }
+        ++active_media_;
+    }
+    recording_started_ = mode;
+    if (mode == 0)
+        tcl()->print_msg("Waiting for the first data to arrive...");
+    else
+        display()->start(position_, 1.0f, 1);
+    state_ = MEDIA_RECORDING;
+    for (auto& m : media_) m->record_now();
+    return 1;
+}
+
+void MBoneSession::realign() {
+    // Each medium has read ahead the unit it would send next. Every medium
+    // goes back to that unit and drops it unsent (re-entering the playing
+    // state empties its send queues; leaving it would send them ahead of
+    // their time), so that the next play sends each unit exactly once, at
+    // its time.
+    while (!schedule_.empty()) {
+        MediaSchedule e = schedule_.front();
+        schedule_.del_front();
+        media_rcs rc = e.medium->goto_ts(static_cast<unsigned>(e.ts));
+        if (!succeeded(rc)) media_msg(rc, "MBoneSession::stop()");
+        rc = e.medium->media_change_state(MEDIA_PLAYING, 0, 0);
+        if (!succeeded(rc)) media_msg(rc, "MBoneSession::stop()");
+    }
+}
+
+int MBoneSession::stop() {
+    if (media_.empty()) return SRC_NO_MEDIA;
+    tcl()->print_msg("");
+    active_media_ = 0;
+    ++generation_;
+    switch (state_) {
+    case MEDIA_STOPPED:
+        old_state_ = MEDIA_STOPPED;
+        return 1;
+    case MEDIA_PLAYING: {
+        // The position is where the session clock got to: the next play
+        // waits for the unsent units from there.
+        unsigned reached = now_ms();
+        timer_.cancel();
+        old_state_ = MEDIA_PLAYING;
+        state_ = MEDIA_STOPPED;
+        display()->stop();
+        realign();
+        schedule_.clear();
+        stop_all_media("MBoneSession::stop()");
+        position_ = reached < length_ ? reached : length_;
+        display()->set(position_, speed_);
+        return 1;
+    }
+    case MEDIA_RECORDING:
+        old_state_ = MEDIA_RECORDING;
+        state_ = MEDIA_STOPPED;
+        // Media armed for the first data are disarmed as well, so that data
+        // arriving after the stop cannot start a recording.
+        stop_all_media("MBoneSession::stop()");
+        if (recording_started_ == 1) {
+            display()->stop();
+            length_ = position_ = get_session_length();
+            display()->update_total_length(length_);
+        }
+        recording_started_ = 0;
+        return 1;
+    case MEDIA_FORWARDING:
+    case MEDIA_REWINDING: {
+        media_states was = state_;
+        timer_.cancel();
+        old_state_ = was;
+        state_ = MEDIA_STOPPED;
+        stop_all_media("MBoneSession::stop()");
+        if ((was == MEDIA_FORWARDING && position_ < length_) || (was == MEDIA_REWINDING && position_ != 0))
+            goto_ts(position_);
+        else if (was == MEDIA_FORWARDING)
+            goto_end();
+        else
+            goto_start();
+        return 1;
+    }
+    default:
+        return SRC_NOT_POSSIBLE;
+    }
+}
+
+int MBoneSession::fast_step(int factor, media_states dir) {
+    const bool forward = dir == MEDIA_FORWARDING;
+    const char* where = forward ? "MBoneSession::ff()" : "MBoneSession::rew()";
+    if (media_.empty()) return SRC_NO_MEDIA;
+    if (state_ == MEDIA_STOPPED) {
+        ff_rew_factor_ = factor;
+        old_state_ = MEDIA_STOPPED;
+        state_ = dir;
+        for (auto& m : media_) {
+            media_rcs rc = m->media_change_state(dir, 0, 0);
+            if (!succeeded(rc)) media_msg(rc, where);
+        }
+        arm(25);
+        return 1;
+    }
+    if (state_ == dir) {
+        const unsigned step = static_cast<unsigned>(factor) * 25u;
+        if (forward) {
+            unsigned p = position_ + step;
+            if (p > length_ || p < position_) {
+                position_ = length_;
+                tcl()->print_msg_cleared("End of session reached.");
+                tcl()->release_button("");
+                return stop();
+            }
+            position_ = p;
+        } else {
+            if (position_ < step) {
+                position_ = 0;
+                tcl()->release_button("");
+                tcl()->print_msg_cleared("Begin of session reached.");
+                return stop();
+            }
+            position_ -= step;
+        }
+        display()->set(position_, speed_);
+        arm(25);
+        return 1;
+    }
+    if (state_ == MEDIA_RECORDING) return SRC_REFUSED;
+    if (stop() != 1) return 1;
+    return fast_step(ff_rew_factor_, dir);
+}
+
+int MBoneSession::ff(int factor) { return fast_step(factor, MEDIA_FORWARDING); }
+
+int MBoneSession::rew(int factor) { return fast_step(factor, MEDIA_REWINDING); }
+
+int MBoneSession::goto_start() {
+    if (media_.empty()) return SRC_NO_MEDIA;
+    for (auto& m : media_) {
+        media_rcs rc = m->goto_start();
+        if (!succeeded(rc)) media_msg(rc, "MBoneSession::goto_start()");
+    }
+    position_ = 0;
+    display()->set(0, speed_);
+    return 1;
+}
+
+int MBoneSession::goto_end() {
+    if (media_.empty()) return SRC_NO_MEDIA;
+    if (state_ == MEDIA_RECORDING) return SRC_REFUSED;
+    for (auto& m : media_) {
+        media_rcs rc = m->goto_end();
+        if (!succeeded(rc)) media_msg(rc, "MBoneSession::goto_end()");
+    }
+    position_ = length_;
+    display()->set(position_, speed_);
+    return 1;
+}
+
+int MBoneSession::goto_ts(unsigned ts) {
+    if (media_.empty()) return SRC_NO_MEDIA;
+    if (state_ == MEDIA_RECORDING) return SRC_REFUSED;
+    if (ts > length_) return goto_end();
+    position_ = ts;
+    display()->set(ts, speed_);
+    for (auto& m : media_) {
+        // The medium sends its status with the new time at once.
+        media_rcs rc = m->goto_ts(ts);
+        if (!succeeded(rc)) media_msg(rc, "MBoneSession::goto_ts()");
+    }
+    return 1;
+}
+
+// ---------------------------------------------------------------------------
+// scheduler
+
+void MBoneSession::ttimeout() {
+    switch (state_) {
+    case MEDIA_RECORDING:
+        break;
+    case MEDIA_FORWARDING:
+        ff(ff_rew_factor_);
+        break;
+    case MEDIA_REWINDING:
+        rew(ff_rew_factor_);
+        break;
+    case MEDIA_PLAYING:
+        pace();
+        break;
+    default:
+        display()->set(get_session_ts(), speed_);
+        break;
+    }
+}
+
+void MBoneSession::pace() {
+    const uint64_t generation = generation_;
+    for (;;) {
+        // Window events only, without waiting, so that the interface stays
+        // responsive during a long run of due units. A script started here
+        // may stop (or restart) the session: then this pass is over.
+        Tcl_DoOneEvent(TCL_WINDOW_EVENTS | TCL_DONT_WAIT);
+        if (generation != generation_ || state_ != MEDIA_PLAYING || schedule_.empty()) return;
+
+        MediaSchedule head = schedule_.front();
+        schedule_.del_front();
+        MBoneMedia* m = head.medium;
+        m->send_pending_sync_unit();
+        last_sent_ = static_cast<unsigned>(head.ts);
+
+        media_rcs rc = MRC_END_OF_FILE;
+        unsigned t2 = 0;
+        if (!head.last) rc = m->read_next_sync_unit(&t2, speed_, 0);
+
+        if (succeeded(rc) || (rc == MRC_END_OF_FILE && !head.last)) {
+            // A unit was read; at the end of the file it is the last one,
+            // which is sent at its time before the medium ends.
+            unsigned due = due_time(t2, length_);
+            position_ = now_ms();
+            schedule_.enqueue(static_cast<int>(due), m, head.number, rc == MRC_END_OF_FILE);
+            if (due == last_sent_) continue;
+            if (auto_blank_skip(m, due, position_)) continue;
+        } else if (rc == MRC_END_OF_FILE) {
+            int was = active_media_--;
+            if (was == 1 || schedule_.empty()) {
+                end_of_session();
+                return;
+            }
+            position_ = now_ms();
+        } else {
+            schedule_.clear();
+            stop();
+            tcl()->release_button("");
+            tcl()->alert_error(m->get_error_msg());
+            return;
+        }
+
+        long long d = static_cast<long long>(schedule_.front().ts) - static_cast<long long>(position_);
+        if (d <= 0) continue;
+        arm(static_cast<int>(static_cast<double>(d) / speed_));
+        return;
+    }
+}
+
+void MBoneSession::end_of_session() {
+    const unsigned reached = now_ms();
+    display()->stop();
+    stop();
+    goto_end();
+    // Loop mode starts again from the beginning, unless this pass ended
+    // without the clock moving at all (it would only repeat itself).
+    if (length_ != 0 && reached > play_start_ && loop_mode() != 0) {
+        goto_start();
+        play(0.0f);
+        return;
+    }
+    tcl()->print_msg_cleared("End of session reached.");
+    tcl()->release_button("");
+}
+
+// ---------------------------------------------------------------------------
+// events
+
+void MBoneSession::event_hdlr(int, media_rcs code, unsigned ts) {
+    switch (code) {
+    case MRC_START_OF_FILE:
+    case MRC_DELETED:
+        if (active_media_ > 0) --active_media_;
+        break;
+    case MRC_END_OF_FILE: {
+        int was = active_media_--;
+        if (was != 1) break;
+        stop();
+        goto_end();
+        if (length_ != 0 && loop_mode() != 0) {
+            goto_start();
+            play(0.0f);
+        } else {
+            tcl()->release_button("");
+            tcl()->print_msg_cleared("End of session reached.");
+        }
+        break;
+    }
+    case MRC_FAILED:
+        tcl()->release_button("");
+        stop();
+        break;
+    case MRC_TIME:
+        position_ = ts;
+        if (ts > length_) length_ = ts;
+        display()->set_time(position_, speed_);
+        break;
+    case MRC_FIRST_DATA:
+        // Only a recording that waits for its first data starts here.
+        if (state_ != MEDIA_RECORDING || recording_started_) break;
+        recording_started_ = 1;
+        display()->start(position_, 1.0f, 1);
+        tcl()->print_msg_cleared("Received first data, recording started...");
+        for (auto& m : media_) m->set_recording_started(1);
+        break;
+    case MRC_REC_TIMEOUT: {
+        if (state_ != MEDIA_RECORDING) break;
+        for (auto& m : media_)
+            if (!m->is_timed_out()) return;
+        stop();
+        rec(0);
+        tcl()->print_msg("Recording timed out, waiting for next data...");
+        break;
+    }
+    default:
+        std::fprintf(stderr, "MBoneSession::event_hdlr(): unknown event (%d).\n", static_cast<int>(code));
+        break;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// index marks and blank gaps
+
+std::string MBoneSession::set_index(int n, unsigned char kinds) {
+    MBoneMedia* m = media(n);
+    if (m == nullptr) return "";
+    Kiv_Index idx;
+    media_rcs rc = m->set_index(kinds, &idx);
+    if (succeeded(rc)) return idx2str(idx, kinds);
+    if (rc != MRC_BEYOND_END) media_msg(rc, "MBoneSession::set_index()");
+    return "";
+}
+
+int MBoneSession::delete_index(int n, unsigned ts, unsigned char kinds) {
+    if (media_.empty() || n == 0) return SRC_NO_MEDIA;
+    MBoneMedia* m = media(n);
+    if (m == nullptr) return SRC_NO_MEDIA;
+    if (state_ != MEDIA_STOPPED) {
+        tcl()->alert_error(" Sorry, you cannot delete indices \nwhile playing/recording.");
+        return SRC_REFUSED;
+    }
+    media_rcs rc = m->delete_index(ts, kinds);
+    if (succeeded(rc)) return 1;
+    media_msg(rc, "MBoneSession::delete_index()");
+    return SRC_REFUSED;
+}
+
+int MBoneSession::delete_all_indices(int n, unsigned char kinds, int) {
+    if (media_.empty() || n == 0) return SRC_NO_MEDIA;
+    MBoneMedia* m = media(n);
+    if (m == nullptr) return SRC_NO_MEDIA;
+    if (state_ != MEDIA_STOPPED) {
+        tcl()->alert_error(" Sorry, you cannot delete indices \nwhile playing/recording.");
+        return SRC_REFUSED;
+    }
+    media_rcs rc = m->delete_all_indices(kinds, 1);
+    if (succeeded(rc)) return 1;
+    media_msg(rc, "MBoneSession::delete_all_indices()");
+    return SRC_REFUSED;
+}
+
+std::string MBoneSession::get_first_index(int n, unsigned char kinds, int flag) {
+    if (media_.empty() || n == 0) return "";
+    MBoneMedia* m = media(n);
+    if (m == nullptr) return "";
+    Kiv_Index idx;
+    if (!succeeded(m->get_first_index(&idx, kinds, flag))) return "";
+    return idx2str(idx, kinds);
+}
+
+std::string MBoneSession::get_next_index(int n, unsigned char kinds) {
+    // A long listing keeps the interface alive.
+    Tcl_DoOneEvent(TCL_WINDOW_EVENTS | TCL_DONT_WAIT);
+    if (media_.empty() || n == 0) return "";
+    MBoneMedia* m = media(n);
+    if (m == nullptr) return "";
+    Kiv_Index idx;
+    if (!succeeded(m->get_next_index(&idx))) return "";
+    return idx2str(idx, kinds);
+}
+
+int MBoneSession::navigate(int direction, int n, bool blank, unsigned char kinds, unsigned min_gap) {
+    if (media_.empty()) return SRC_NO_MEDIA;
+    if (state_ == MEDIA_RECORDING) return SRC_REFUSED;
+    MBoneMedia* m = media(n);
+    if (m == nullptr) return SRC_NO_MEDIA;
+    const bool forward = direction > 0;
+    media_rcs rc;
+    if (blank)
+        rc = forward ? m->goto_next_blank(min_gap, nullptr) : m->goto_prev_blank(min_gap, nullptr);
+    else
+        rc = forward ? m->goto_next_index(kinds) : m->goto_prev_index(kinds);
+
+    if (succeeded(rc)) {
+        unsigned t = m->get_ts();
+        if (blank) {
+            long long jumped = static_cast<long long>(t) - static_cast<long long>(position_);
+            tcl()->print_msg_cleared(blank_message(jumped));
+        }
+        position_ = t;
+        goto_ts(position_);
+        display()->set(position_, speed_);
+        if (!blank) tcl()->print_msg_cleared("Jumped to index.");
+        return 1;
+    }
+    if (rc == MRC_NOT_FOUND) {
+        tcl()->print_msg_cleared(blank ? "No more blank gaps found." : "Index not found.");
+        if (forward)
+            goto_end();
+        else
+            goto_start();
+        return SRC_NO_FURTHER;
+    }
+    media_msg(rc, blank ? "MBoneSession::goto_blank()" : "MBoneSession::goto_index()");
+    return SRC_REFUSED;
+}
+
+int MBoneSession::goto_index(int direction, int n, unsigned char kinds) {
+    return navigate(direction, n, false, kinds, 0);
+}
+
+int MBoneSession::goto_blank(int direction, int n, unsigned min_gap) {
+    return navigate(direction, n, true, 0, min_gap);
+}
