@@ -36,10 +36,19 @@ proc clear_session_array {name} {
         unset s($key)
     }
     set s(state) idle
-    set s(read_only) $READ_ONLY
+    set s(read_only) " (session is read-only)"
+    if {[info exists READ_ONLY]} {
+        set s(read_only) $READ_ONLY
+    }
     set s(loaded) 0
-    foreach key {rec_enabled loop_mode start_recording ff_rew_factor indicate auto_start rec_timeout} {
-        set s($key) $init($key)
+    # The start-up settings, or their defaults before start-up set them.
+    foreach {key default} {rec_enabled 1 loop_mode 0 start_recording 0 ff_rew_factor 25 indicate 0
+        auto_start 0 rec_timeout 30} {
+        if {[info exists init($key)]} {
+            set s($key) $init($key)
+        } else {
+            set s($key) $default
+        }
     }
     set s(max_ttl) 15
     set s(scope) site
