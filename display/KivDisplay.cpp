@@ -17,6 +17,14 @@ namespace {
 // another second was shown (the display starts out showing 00:00:00).
 uint32_t last_second = 0;
 
+// Whether the window command `name` exists: the display may be redrawn
+// before the main window is built, and a failing evaluation would end the
+// process.
+bool widget_exists(KivTcl* tcl, const char* name) {
+    Tcl_CmdInfo info;
+    return Tcl_GetCommandInfo(tcl->interp(), name, &info) != 0;
+}
+
 uint32_t wall_clock() {
     timeval tv{};
     gettimeofday(&tv, nullptr);
@@ -142,7 +150,7 @@ int KivDisplay::set_tcl(uint32_t offset) {
         std::to_string((s % 60) % 10),
     };
     tcl->eval_words({"SetNumDisplay", canvas ? canvas : "", w[0], w[1], w[2], w[3], w[4], w[5], w[6]});
-    tcl->eval_words({".kiv.position.slider", "set", std::to_string(s)});
+    if (widget_exists(tcl, ".kiv.position.slider")) tcl->eval_words({".kiv.position.slider", "set", std::to_string(s)});
     return 1;
 }
 
@@ -161,9 +169,11 @@ void KivDisplay::update_total_length(uint32_t ms) {
     char text[64];
     std::snprintf(text, sizeof text, "%.2u:%.2u:%.2u", ms / 3600000, (ms / 60000) % 60, (ms / 1000) % 60);
     KivTcl* tcl = KivTcl::instance();
-    tcl->eval_words({".kiv.position.total_length.value", "configure", "-text", text});
-    tcl->eval_words({".kiv.position.slider", "configure", "-to", std::to_string(total_), "-tickinterval",
-                     std::to_string(tick_interval(total_))});
+    if (widget_exists(tcl, ".kiv.position.total_length.value"))
+        tcl->eval_words({".kiv.position.total_length.value", "configure", "-text", text});
+    if (widget_exists(tcl, ".kiv.position.slider"))
+        tcl->eval_words({".kiv.position.slider", "configure", "-to", std::to_string(total_), "-tickinterval",
+                         std::to_string(tick_interval(total_))});
 }
 
 double KivDisplay::get_time() const {

@@ -126,6 +126,14 @@ TEST_F(KivDisplayTest, LongPositionsShowTensOfHoursUnbounded) {
     EXPECT_EQ(last_shown(), ".kiv.middle.right.top.num_display 0 10 0 0 0 0 0");
 }
 
+TEST_F(KivDisplayTest, RedrawsBeforeTheWindowExistsDoNotFail) {
+    eval("rename .kiv.position.slider {}; rename .kiv.position.total_length.value {}");
+    d->update_total_length(5000);
+    d->set(2000, 1.0f);
+    EXPECT_EQ(last_shown(), ".kiv.middle.right.top.num_display 0 0 0 0 0 0 2");
+    EXPECT_EQ(d->total_seconds(), 5u);
+}
+
 TEST_F(KivDisplayTest, TheRefreshTimerRunsAtTheSpeed) {
     // Real timers: the refresh re-arms itself every 1000 / speed ms.
     KivDisplay::set_clock(nullptr);
