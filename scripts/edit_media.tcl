@@ -47,6 +47,7 @@ proc edit_media {number new} {
     set tmp_media_saved 1
 
     build_media_editor $w $heading $read_only
+    place_window $w [expr {[winfo exists .edit_session] ? ".edit_session" : "."}]
     media_scope_changed $w
     trace_media
     kiv_grab $w

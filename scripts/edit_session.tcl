@@ -989,6 +989,7 @@ proc edit_session {new} {
         set heading "Edit Session"
     }
     build_session_editor $w $heading
+    place_window $w
     update_session_win
     trace_session
     kiv_grab $w
@@ -1076,6 +1077,39 @@ proc build_session_editor {w heading} {
     pack $w.buttons -side bottom -fill x -pady 6
 }
 
+# Shows a new window beside the main window (or beside the window `near`),
+# so that it does not cover it.
+proc place_window {w {near .}} {
+    if {![winfo exists $near]} {
+        return
+    }
+    # An unmapped window (the main window before the event loop maps it)
+    # is placed where its geometry says.
+    if {![regexp {^(\d+)x(\d+)\+(-?\d+)\+(-?\d+)$} [wm geometry $near] -> width height x y]} {
+        return
+    }
+    if {![winfo ismapped $near]} {
+        set width [expr {max($width, [winfo reqwidth $near], [lindex [wm minsize $near] 0])}]
+    } else {
+        set width [winfo width $near]
+        set x [winfo rootx $near]
+        set y [winfo rooty $near]
+    }
+    if {$near eq "."} {
+        set x [expr {$x + $width + 8}]
+    } else {
+        set x [expr {$x + 40}]
+        set y [expr {$y + 40}]
+    }
+    # Kept on the screen.
+    update idletasks
+    set room [expr {[winfo screenwidth $w] - [winfo reqwidth $w]}]
+    if {$x > $room} {
+        set x [expr {max(0, $room)}]
+    }
+    wm geometry $w +$x+$y
+}
+
 # A font of the main window's set, or the toolkit's default.
 proc editor_font {key} {
     global font
@@ -1133,13 +1167,29 @@ proc session_scope_changed {w} {
     }
 }
 
+# The description typed so far, kept in the editor's copy before another
+# window refreshes the editor from it.
+proc editor_take_desc {} {
+    global tmp_session
+    set t .edit_session.desc.text
+    if {![winfo exists $t] || [$t cget -state] eq "disabled"} {
+        return
+    }
+    set text [$t get 1.0 end-1c]
+    if {$text ne $tmp_session(desc)} {
+        set tmp_session(desc) $text
+    }
+}
+
 proc edit_session_add_media {} {
     global tmp_session
+    editor_take_desc
     edit_media [expr {$tmp_session(nb_of_media) + 1}] 1
 }
 
 proc edit_session_edit_media {} {
     global tmp_session VERSION
+    editor_take_desc
     set box .edit_session.media.list.box
     set sel [$box curselection]
     if {[llength $sel] == 0 && $tmp_session(nb_of_media) == 1} {
@@ -1159,6 +1209,7 @@ proc edit_session_edit_media {} {
 # Removes the selected media; later media move down by one number.
 proc edit_session_delete_media {} {
     global tmp_session VERSION
+    editor_take_desc
     set box .edit_session.media.list.box
     set sel [lsort -integer [$box curselection]]
     if {[llength $sel] == 0} {
@@ -1235,6 +1286,7 @@ proc edit_session_import {} {
             "" "" "$VERSION (Import Session)" Ok
         return
     }
+    editor_take_desc
     sd_import 0
 }
 
@@ -1255,7 +1307,7 @@ proc edit_session_checks {} {
         return 0
     }
     set tmp_session(max_ttl) [decimal_text $ttl]
-    set tmp_session(desc) [.edit_session.desc.text get 1.0 end-1c]
+    editor_take_desc
     return 1
 }
 

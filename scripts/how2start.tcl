@@ -368,6 +368,7 @@ proc start_tools_win {{play ""}} {
         set hostname ""
     }
     toplevel $w
+    place_window $w
     wm title $w "$VERSION (Start Session Tools)"
     wm protocol $w WM_DELETE_WINDOW tools_esc
     label $w.heading -text "Select Session Tools to Start:" -font [editor_font window_title]

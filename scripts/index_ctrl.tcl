@@ -312,6 +312,7 @@ proc show_index_ctrl {} {
     button $w.dismiss -text "Dismiss" -command index_ctrl_dismiss
     pack $w.dismiss -side top -pady 4
 
+    place_window $w
     set session(index_ctrl) 1
     $w.list.box insert end "- none -"
     $w.buttons.delete configure -state disabled
@@ -535,6 +536,7 @@ proc delete_all_indices {} {
     set w .delete_all_indices
     catch {destroy $w}
     toplevel $w
+    place_window $w .index_ctrl
     wm title $w "MBone Kiv v1.0tcl (Delete Indices)"
     label $w.heading -text "Choose indices to delete"
     pack $w.heading -side top -pady 4
@@ -594,6 +596,7 @@ proc get_indices {} {
     catch {destroy $w}
     global VERSION
     toplevel $w
+    place_window $w .index_ctrl
     wm title $w "$VERSION (Get Indices)"
     label $w.heading -text "Choose index levels to look for:"
     pack $w.heading -side top -pady 4

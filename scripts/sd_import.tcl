@@ -185,6 +185,7 @@ proc sd_import {{new 0}} {
         destroy $w
     }
     toplevel $w
+    place_window $w [expr {[winfo exists .edit_session] ? ".edit_session" : "."}]
     wm title $w "$VERSION (Import Session from SD)"
     label $w.heading -text "Import Session from SD" -font [editor_font window_title]
     pack $w.heading -side top -pady 4
