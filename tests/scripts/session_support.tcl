@@ -227,3 +227,27 @@ proc reset_session {} {
 proc session_text {args} {
     return "<MBONE_KIV 1.0>\n[join $args \n]\n"
 }
+
+# Captures what is written to stdout until capture_stop.
+proc capture_start {} {
+    set ::captured ""
+    flush stdout
+    chan push stdout capture_transform
+}
+
+proc capture_transform {command handle args} {
+    switch -- $command {
+        initialize { return {initialize finalize write flush} }
+        write {
+            append ::captured [encoding convertfrom utf-8 [lindex $args 0]]
+            return ""
+        }
+        default { return "" }
+    }
+}
+
+proc capture_stop {} {
+    flush stdout
+    chan pop stdout
+    return $::captured
+}
