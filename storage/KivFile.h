@@ -289,6 +289,10 @@ private:
     Kiv_Index last_;                // last record, buffered ones included
     std::vector<unsigned char> scratch_;
 
+    // Cleared by the destructor: a scan that lets window events in learns
+    // from it whether the file still exists when they have run.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+
     // Index records read ahead for scans.
     std::vector<unsigned char> block_;
     uint32_t block_first_ = 0;

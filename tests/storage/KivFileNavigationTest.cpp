@@ -344,6 +344,53 @@ TEST_F(KivFileNavigationTest, ReadOnlyRecordingKeepsItsMarks) {
     EXPECT_EQ(slurp(prefix + ".idx"), before);
 }
 
+// A window event queued before a long delete_all_indices: it runs during
+// the scan and closes the file, or destroys it.
+struct WindowEvent {
+    Tcl_Event header;
+    std::unique_ptr<KivFile>* file;
+    bool destroy;
+    int* ran;
+};
+
+int window_event_proc(Tcl_Event* ev, int flags) {
+    if (!(flags & TCL_WINDOW_EVENTS)) return 0;
+    auto* e = reinterpret_cast<WindowEvent*>(ev);
+    ++*e->ran;
+    if (e->destroy) {
+        e->file->reset();
+    } else {
+        (*e->file)->close();
+    }
+    return 1;
+}
+
+TEST(KivFileEventsTest, WindowEventsDuringDeleteAllIndicesMayCloseOrDestroyTheFile) {
+    for (bool destroy : {false, true}) {
+        TempDir dir;
+        auto f = std::make_unique<KivFile>(0);
+        ASSERT_EQ(f->open(dir / "m", 0), KIV_READ_WRITE);
+        for (uint32_t i = 0; i < 1000; ++i) ASSERT_EQ(put(*f, hdr(i, KIV_CH_DATA, USER1, 0), i), KIV_OK);
+        ASSERT_EQ(f->goto_start(), KIV_OK);
+        int ran = 0;
+        auto* ev = reinterpret_cast<WindowEvent*>(Tcl_Alloc(sizeof(WindowEvent)));
+        ev->header.proc = window_event_proc;
+        ev->file = &f;
+        ev->destroy = destroy;
+        ev->ran = &ran;
+        Tcl_QueueEvent(&ev->header, TCL_QUEUE_TAIL);
+        KivFile* raw = f.get();
+        EXPECT_EQ(raw->delete_all_indices(USER1, 1), KIV_NOT_OPEN) << destroy;
+        EXPECT_EQ(ran, 1);
+        EXPECT_EQ(f == nullptr, destroy);
+        // The record scanned before the event was cleared and written.
+        auto recs = records_of(slurp(dir / "m.idx"));
+        ASSERT_EQ(recs.size(), 1000u);
+        EXPECT_EQ(recs[0].flags, 0);
+        EXPECT_EQ(recs[1].flags, USER1);
+    }
+}
+
 // set_index takes its time from the time display.
 class KivFileSetIndexTest : public ::testing::Test {
 protected:
