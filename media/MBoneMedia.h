@@ -180,9 +180,10 @@ public:
     media_rcs toggle_mute();
     media_rcs set_mute(int on);
 
-    // Event callback.
+    // Event callback: call_event_hdlr calls the installed member of the
+    // session with (id, rc, value); without one it writes a line instead.
     void install_event_hdlr(MBoneSession* s, EventHandler h, int id);
-    void call_event_hdlr(media_rcs rc, unsigned value);
+    virtual void call_event_hdlr(media_rcs rc, unsigned value);
 
     // Buffers: allocate `size` bytes (none for 0) after freeing the old owned
     // one; a buffer is freed only when *buf is the owned, non-null pointer of

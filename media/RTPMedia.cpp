@@ -61,6 +61,9 @@ void RTPMedia::forget_source(const SrcInfo* s) {
 
 void RTPMedia::malformed(const char* where, const char* why, int len, const sockaddr_in* from) {
     malformed_log_.report(stderr, [&] {
+        if (from == nullptr)  // a stored record on the playback path
+            return std::string("RTPMedia::") + where + "(): malformed record skipped (" + why + ", " +
+                   std::to_string(len) + " bytes)";
         return std::string("RTPMedia::") + where + "(): malformed datagram dropped (" + why + ", " +
                std::to_string(len) + " bytes from " + addr_text(from) + ")";
     });
@@ -75,17 +78,17 @@ void RTPMedia::unknown_version(const char* where, const char* p) {
     });
 }
 
-uint32_t RTPMedia::draw_id32() {
+uint32_t RTPMedia::draw_id32(uint32_t own) {
     uint32_t id;
     do id = random32();
-    while (id == 0 || sources.id_in_use(id));
+    while (id == 0 || id == own || sources.id_in_use(id));
     return id;
 }
 
-uint16_t RTPMedia::draw_id16() {
+uint16_t RTPMedia::draw_id16(uint16_t own) {
     uint16_t id;
     do id = static_cast<uint16_t>(random16());
-    while (id == 0 || sources.id_in_use(id));
+    while (id == 0 || id == own || sources.id_in_use(id));
     return id;
 }
 
@@ -215,7 +218,7 @@ SrcInfo* RTPMedia::rtp_data_handle(Kiv_Hdr* hdr, sockaddr_in* from) {
     int pt = pkt::rtp_pt(p);
     uint32_t addr = sender_addr(from);
     SrcInfo* s = sources.find(addr, ssrc);
-    if (s == nullptr) s = sources.insert(addr, ssrc, draw_id32());
+    if (s == nullptr) s = sources.insert(addr, ssrc, draw_id32(ssrc));
     if (s->is_new) {
         s->is_new = 0;
         s->active = 0;
@@ -278,7 +281,7 @@ SrcInfo* RTPMedia::rtpv1_data_handle(Kiv_Hdr* hdr, sockaddr_in* from) {
     uint16_t id = rtpv1_get_ssrc(p, hdr->len);
     uint32_t addr = sender_addr(from);
     SrcInfo* s = sources.find(addr, id);
-    if (s == nullptr) s = sources.insert(addr, id, draw_id16());
+    if (s == nullptr) s = sources.insert(addr, id, draw_id16(id));
     if (s->is_new) {
         s->is_new = 0;
         s->active = 0;
@@ -398,7 +401,7 @@ void RTPMedia::rtp_session_handle(sockaddr_in* from, int len) {
     uint32_t ssrc = get_be32(p + 4);
     SrcInfo* s = sources.find(addr, ssrc);
     if (s == nullptr) {
-        s = sources.insert(addr, ssrc, draw_id32());
+        s = sources.insert(addr, ssrc, draw_id32(ssrc));
         s->last_speaker_time = now;
     }
     put_be32(p + 4, s->new_ssrc);

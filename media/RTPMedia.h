@@ -94,8 +94,9 @@ private:
     void anchor(SrcInfo* s, uint32_t media_ts, uint32_t now);
     // Makes every active source that sent no data for 30 s inactive.
     void sweep(uint32_t now);
-    uint32_t draw_id32();
-    uint16_t draw_id16();
+    // A fresh replacement id: non-zero, not the source's own, unused.
+    uint32_t draw_id32(uint32_t own);
+    uint16_t draw_id16(uint16_t own);
     void forget_source(const SrcInfo* s);
     void clear_sources();
     void malformed(const char* where, const char* why, int len, const sockaddr_in* from);

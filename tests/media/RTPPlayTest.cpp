@@ -1,0 +1,395 @@
+// Playback: recordings written with the file layer, read and sent by the
+// medium one record per call, caught by a socket of the test on the group.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/media/MediaTestSupport.h"
+
+using namespace media_test;
+using testing_support::eval;
+using testing_support::pump_until;
+
+namespace {
+
+constexpr uint16_t kConf = 0x0900;
+
+class RTPPlayTest : public MediaTest {
+protected:
+    Endpoint e;
+    Capture data;
+    Capture control;
+
+    void SetUp() override {
+        MediaTest::SetUp();
+        KIV_REQUIRE_PRIVATE_NETNS();
+        e = endpoint();
+        ASSERT_TRUE(data.listen(e));
+        ASSERT_TRUE(control.listen(e, 1));
+    }
+    std::unique_ptr<TestRTPMedia> open_recording(const std::vector<Record>& records, int read_only = 1) {
+        write_recording(prefix(), records);
+        auto m = std::make_unique<TestRTPMedia>(prefix(), read_only, e.group, e.port, kConf, 0, 1);
+        EXPECT_EQ(m->get_media_state(), MEDIA_STOPPED) << m->get_error_msg();
+        EXPECT_EQ(m->media_change_state(MEDIA_PLAYING, 0, 0), MRC_OK);
+        return m;
+    }
+    // Reads and sends `n` units, one record each; returns the time stamps read.
+    std::vector<unsigned> play(TestRTPMedia& m, int n, float speed, bool first = true) {
+        std::vector<unsigned> ts;
+        for (int i = 0; i < n; ++i) {
+            unsigned t = 99;
+            media_rcs rc = m.read_next_sync_unit(&t, speed, first && i == 0);
+            // The last record comes with the end (sent here all the same).
+            EXPECT_TRUE(rc == MRC_OK || rc == MRC_END_OF_FILE) << i << " " << rc;
+            ts.push_back(t);
+            m.send_pending_sync_unit();
+        }
+        return ts;
+    }
+    bool wait_for(Capture& c, size_t n, int ms = 2000) {
+        return pump_until([&] { return c.got.size() >= n; }, ms);
+    }
+    void settle() { pump_until([] { return false; }, 150); }
+};
+
+TEST_F(RTPPlayTest, RtpPacketsGoOutInOrderWithFreshSequenceNumbersAndAFirstMarker) {
+    auto m = open_recording({rec(1000, 1, rtp(0, 500, 8000, 0xAA)), rec(1020, 1, rtp(0, 501, 8160, 0xAA)),
+                             rec(1040, 1, rtp(0, 502, 8320, 0xAA)), rec(1060, 1, rtp(0, 503, 8480, 0xAA))});
+    auto ts = play(*m, 3, 1.0f);
+    EXPECT_EQ(ts, (std::vector<unsigned>{1000, 1020, 1040}));
+    ASSERT_TRUE(wait_for(data, 3));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(get16(data.got[i], 2), i) << i;
+        EXPECT_EQ(get32(data.got[i], 4), 8000u + 160 * i) << i;
+        EXPECT_EQ(get32(data.got[i], 8), 0xAAu) << i;
+        EXPECT_EQ(static_cast<uint8_t>(data.got[i][1]) & 0x80, i == 0 ? 0x80 : 0) << i;  // audio: marker first
+        EXPECT_EQ(data.got[i].substr(12), std::string(160, 'p'));
+    }
+    EXPECT_EQ(m->send_pending_sync_unit(), MRC_NOTHING_PENDING);
+}
+
+TEST_F(RTPPlayTest, SpeedScalesRtpTimeStampsAtExactlyDoubleAndHalfSpeed) {
+    const struct {
+        float speed;
+        uint32_t media_ts;
+        uint32_t queue_ts;
+    } cases[] = {{2.0f, 4000, 500}, {0.5f, 16000, 2000}, {1.5f, 8000, 1000}, {1.0f, 8000, 1000}};
+    for (const auto& c : cases) {
+        std::string name = "s" + std::to_string(static_cast<int>(c.speed * 10));
+        write_recording(prefix(name), {rec(1000, 1, rtp(26, 7, 8000, 0xBB, 100))});
+        TestRTPMedia m(prefix(name), 1, e.group, e.port, kConf, 0, 1);
+        m.media_change_state(MEDIA_PLAYING, 0, 0);
+        unsigned ts = 0;
+        ASSERT_EQ(m.read_next_sync_unit(&ts, c.speed, 1), MRC_END_OF_FILE);
+        EXPECT_EQ(ts, 1000u) << c.speed;  // the scheduler gets the stored time stamp
+        EXPECT_EQ(m.queued_ts(), c.queue_ts) << c.speed;
+        EXPECT_FLOAT_EQ(m.get_speed(), c.speed);
+        m.send_pending_sync_unit();
+        size_t n = data.got.size();
+        ASSERT_TRUE(wait_for(data, n + 1)) << c.speed;
+        EXPECT_EQ(get32(data.got[n], 4), c.media_ts) << c.speed;
+        EXPECT_EQ(static_cast<uint8_t>(data.got[n][1]) & 0x80, 0) << c.speed;  // video: no first marker
+    }
+}
+
+TEST_F(RTPPlayTest, ASpeedOfZeroKeepsThePreviousSpeed) {
+    auto m = open_recording({rec(0, 1, rtp(0, 1, 100, 1)), rec(20, 1, rtp(0, 2, 260, 1)), rec(40, 1, rtp(0, 3, 420, 1))});
+    unsigned ts;
+    m->read_next_sync_unit(&ts, 2.0f, 1);
+    m->read_next_sync_unit(&ts, 0.0f, 0);
+    EXPECT_FLOAT_EQ(m->get_speed(), 2.0f);
+    EXPECT_EQ(m->queued_ts(), 10u);
+}
+
+TEST_F(RTPPlayTest, VatPcmIsDecimatedAtDoubleAndDoubledAtHalfSpeed) {
+    std::string pcm = vat(0, 0x1111, 8000, false, 160);
+    const struct {
+        float speed;
+        size_t length;
+        uint32_t vat_ts;
+    } cases[] = {{2.0f, 8 + 80, 4000}, {0.5f, 8 + 320, 16000}, {1.5f, 8 + 160, 8000}};
+    int k = 0;
+    for (const auto& c : cases) {
+        std::string name = "v" + std::to_string(k++);
+        write_recording(prefix(name), {rec(500, 1, pcm)});
+        TestRTPMedia m(prefix(name), 1, e.group, e.port, kConf, 0, 1);
+        m.media_change_state(MEDIA_PLAYING, 0, 0);
+        unsigned ts;
+        m.read_next_sync_unit(&ts, c.speed, 1);
+        EXPECT_EQ(m.queued_ts(), 500u);  // vat units are not rescheduled
+        m.send_pending_sync_unit();
+        size_t n = data.got.size();
+        ASSERT_TRUE(wait_for(data, n + 1));
+        const std::string& got = data.got[n];
+        ASSERT_EQ(got.size(), c.length) << c.speed;
+        EXPECT_EQ(get16(got, 2), kConf);  // the medium's conference id
+        EXPECT_EQ(get32(got, 4), c.vat_ts);
+        EXPECT_EQ(static_cast<uint8_t>(got[1]) & 0x80, 0x80);  // first after a start: talkspurt
+        for (size_t i = 0; i + 8 < got.size(); ++i) {
+            uint8_t expect = c.speed == 2.0f ? static_cast<uint8_t>(2 * i + 1)
+                             : c.speed == 0.5f ? static_cast<uint8_t>(i / 2)
+                                               : static_cast<uint8_t>(i);
+            ASSERT_EQ(static_cast<uint8_t>(got[8 + i]), expect) << c.speed << " sample " << i;
+        }
+    }
+}
+
+TEST_F(RTPPlayTest, VatPacketsWithUntrustedHeadersOrTooShortAreSentUnchanged) {
+    const std::string cases[] = {
+        vat(0, 0x1111, 8000, true, 160, 0x01),  // header length announced: not trusted
+        vat(0, 0x1111, 8000, true, 160, 0x3F),
+        vat(0, 0x1111, 8000, true, 0).substr(0, 6),  // shorter than its header
+        vat(0, 0x1111, 8000, true, 0),
+        vat(0, 0x1111, 8000, true, 1),
+    };
+    int k = 0;
+    for (float speed : {2.0f, 0.5f}) {
+        for (const std::string& p : cases) {
+            std::string name = "u" + std::to_string(k++);
+            write_recording(prefix(name), {rec(0, 1, p)});
+            TestRTPMedia m(prefix(name), 1, e.group, e.port, kConf, 0, 1);
+            m.media_change_state(MEDIA_PLAYING, 0, 0);
+            unsigned ts;
+            m.read_next_sync_unit(&ts, speed, 0);
+            m.send_pending_sync_unit();
+            size_t n = data.got.size();
+            ASSERT_TRUE(wait_for(data, n + 1));
+            std::string expect = p;
+            expect[2] = static_cast<char>(kConf >> 8);
+            expect[3] = static_cast<char>(kConf & 0xFF);
+            if (p.size() >= 8 && (p[0] & 0x3F) == 0 && speed == 2.0f) {
+                // a bare header (or one sample) is still adapted, within bounds
+                EXPECT_EQ(data.got[n].size(), p.size() - (p.size() - 8) / 2) << k;
+            } else if (p.size() >= 8 && (p[0] & 0x3F) == 0) {
+                EXPECT_EQ(data.got[n].size(), 2 * p.size() - 8) << k;
+            } else {
+                EXPECT_EQ(data.got[n], expect) << k;
+            }
+        }
+    }
+}
+
+TEST_F(RTPPlayTest, UnknownVatFormatsStopPlaybackWithAText) {
+    auto m = open_recording({rec(0, 1, vat(9, 1, 0, true)), rec(20, 1, vat(1, 1, 160, false))});
+    unsigned ts;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(m->read_next_sync_unit(&ts, 1.0f, 1), MRC_FAILED);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "RTPMedia::read_next_sync_unit() unknown audio format (9).\n");
+    EXPECT_EQ(m->get_error_msg(), "RTPMedia::read_next_sync_unit() unknown audio format (9).\n");
+    EXPECT_EQ(m->read_next_sync_unit(&ts, 1.0f, 0), MRC_END_OF_FILE);  // format 1 is known
+    EXPECT_EQ(m->queued(), 1u);
+}
+
+TEST_F(RTPPlayTest, SequenceNumbersOfEachSourceRunOnAcrossJumps) {
+    std::vector<Record> r;
+    for (int i = 0; i < 10; ++i) {
+        r.push_back(rec(100 * i, 1, rtp(0, static_cast<uint16_t>(1000 + i), 800 * i, 0xA)));
+        r.push_back(rec(100 * i + 50, 1, rtp(26, static_cast<uint16_t>(7000 + 3 * i), 9000 * i, 0xB, 50)));
+    }
+    auto m = open_recording(r);
+    play(*m, 4, 1.0f);                      // A0 B0 A1 B1
+    ASSERT_EQ(m->goto_ts(700), MRC_OK);    // a jump forward
+    play(*m, 3, 1.0f);                      // A7 B7 A8
+    ASSERT_EQ(m->goto_ts(100), MRC_OK);    // and back
+    play(*m, 2, 1.0f);                      // A1 B1
+    ASSERT_TRUE(wait_for(data, 9));
+    std::vector<int> a, b;
+    for (const auto& p : data.got) (get32(p, 8) == 0xA ? a : b).push_back(get16(p, 2));
+    EXPECT_EQ(a, (std::vector<int>{0, 1, 2, 3, 4}));
+    // B started at the number A had just used, then counts on by itself.
+    EXPECT_EQ(b, (std::vector<int>{0, 1, 2, 3}));
+    // The first packet after each jump carries the marker (audio only).
+    EXPECT_EQ(static_cast<uint8_t>(data.got[4][1]) & 0x80, 0x80);
+    EXPECT_EQ(static_cast<uint8_t>(data.got[7][1]) & 0x80, 0x80);
+    EXPECT_EQ(static_cast<uint8_t>(data.got[6][1]) & 0x80, 0);
+}
+
+TEST_F(RTPPlayTest, TheEndIsDeliveredOnceAndThenReported) {
+    auto m = open_recording({rec(0, 1, rtp(0, 1, 0, 1)), rec(20, 1, rtp(0, 2, 160, 1))});
+    unsigned ts;
+    EXPECT_EQ(m->read_next_sync_unit(&ts, 1.0f, 1), MRC_OK);
+    EXPECT_EQ(m->read_next_sync_unit(&ts, 1.0f, 0), MRC_END_OF_FILE);
+    EXPECT_EQ(ts, 20u);
+    EXPECT_EQ(m->queued(), 1u);  // the last record is still delivered
+    EXPECT_EQ(m->read_next_sync_unit(&ts, 1.0f, 0), MRC_END_OF_FILE);
+    EXPECT_EQ(ts, 0u);
+    EXPECT_EQ(m->queued(), 0u);
+}
+
+TEST_F(RTPPlayTest, TheEndMarkIsAUnitWithNothingToSend) {
+    auto m = open_recording({rec(0, 1, rtp(0, 1, 0, 1)), rec(3000, KIV_CH_TIME, "")});
+    unsigned ts;
+    EXPECT_EQ(m->read_next_sync_unit(&ts, 2.0f, 1), MRC_OK);
+    m->send_pending_sync_unit();
+    EXPECT_EQ(m->read_next_sync_unit(&ts, 2.0f, 0), MRC_OK);
+    EXPECT_EQ(ts, 3000u);
+    EXPECT_EQ(m->queued_ts(), 1500u);
+    EXPECT_EQ(m->send_pending_sync_unit(), MRC_OK);
+    EXPECT_EQ(m->read_next_sync_unit(&ts, 2.0f, 0), MRC_END_OF_FILE);
+    ASSERT_TRUE(wait_for(data, 1));
+    settle();
+    EXPECT_EQ(data.got.size(), 1u);
+}
+
+TEST_F(RTPPlayTest, MutedMediaReadAndDropTheirPacketsWithTheLedDark) {
+    auto m = open_recording({rec(0, 1, rtp(0, 1, 0, 1)), rec(10, 0, vat_id(1, "x")), rec(20, 1, rtp(0, 2, 160, 1)),
+                             rec(30, 1, rtp(0, 3, 320, 1))});
+    m->set_mute(1);
+    eval("set ::leds {}");
+    play(*m, 3, 1.0f);
+    settle();
+    EXPECT_TRUE(data.got.empty());
+    EXPECT_EQ(leds(), "");
+    m->set_mute(0);
+    play(*m, 1, 1.0f, false);
+    ASSERT_TRUE(wait_for(data, 1));
+    EXPECT_EQ(leds(), "{set 1 1}");
+}
+
+TEST_F(RTPPlayTest, RtcpIsNeverReplayedAndVatControlIsRepeated) {
+    auto m = open_recording({rec(0, 0, rtcp_sr(5)), rec(10, 0, vat_id(0x7777, "alice")), rec(20, 1, vat(0, 1, 0, true))});
+    play(*m, 3, 1.0f);
+    ASSERT_TRUE(wait_for(control, 1));
+    settle();
+    // Playing a vat packet makes the medium announce itself too; leave those out.
+    auto played = [&] {
+        std::vector<std::string> v;
+        for (const auto& p : control.got)
+            if (p.find("MBone Kiv") == std::string::npos) v.push_back(p);
+        return v;
+    };
+    ASSERT_EQ(played().size(), 1u);
+    EXPECT_EQ(played()[0], vat_id(kConf, "alice"));
+    EXPECT_EQ(m->session_buffer_size(), static_cast<int>(vat_id(kConf, "alice").size()));
+    // The last control packet goes out again with every status (every second while playing).
+    ASSERT_TRUE(pump_until([&] { return played().size() >= 2; }, 3000));
+    EXPECT_EQ(played()[1], vat_id(kConf, "alice"));
+}
+
+TEST_F(RTPPlayTest, VatMediaAnnounceThemselvesAndSayGoodbye) {
+    {
+        auto m = open_recording({rec(0, 1, vat(0, 1, 0, true)), rec(20, 1, vat(0, 1, 160, false))});
+        EXPECT_EQ(m->get_rtp_version(), 0x8000);
+        m->media_timeout();  // an RTP medium says nothing
+        settle();
+        EXPECT_TRUE(control.got.empty());
+        start_clock(65000, 1.0f, 0);
+        play(*m, 1, 1.0f);
+        EXPECT_EQ(m->get_rtp_version(), 0);
+        m->media_timeout();
+        ASSERT_TRUE(wait_for(control, 1));
+        EXPECT_EQ(control.got.back(), vat_id(kConf, "MBone Kiv playing (00:01:05)"));
+        m->set_mute(1);
+        ASSERT_TRUE(wait_for(control, 2));
+        EXPECT_EQ(control.got.back(), vat_id(kConf, "<MBone Kiv playing (00:01:05)>"));
+    }
+    ASSERT_TRUE(wait_for(control, 3));
+    EXPECT_EQ(control.got.back(), vat_done(kConf));
+}
+
+TEST_F(RTPPlayTest, StoppingSendsTheLastPacketWithItsEndMarkerThenSilence) {
+    auto m = open_recording({rec(0, 1, rtp(26, 1, 0, 0xC, 40)), rec(40, 1, rtp(26, 2, 3600, 0xC, 40)),
+                             rec(80, 1, rtp(26, 3, 7200, 0xC, 40)), rec(120, 1, rtp(26, 4, 10800, 0xC, 40))});
+    play(*m, 1, 1.0f);
+    unsigned ts;
+    m->read_next_sync_unit(&ts, 1.0f, 0);  // read ahead, as the scheduler does
+    ASSERT_EQ(m->media_change_state(MEDIA_STOPPED, 0, 0), MRC_OK);
+    ASSERT_TRUE(wait_for(data, 2));
+    EXPECT_EQ(static_cast<uint8_t>(data.got[1][1]) & 0x80, 0x80);  // video: end marker
+    EXPECT_EQ(get16(data.got[1], 2), 1);
+    // Still stopped: the source stays silent until playback starts again.
+    m->read_next_sync_unit(&ts, 1.0f, 0);
+    m->send_pending_sync_unit();
+    settle();
+    EXPECT_EQ(data.got.size(), 2u);
+    // A second stop finds every source stopped and forgets them.
+    m->stop_playing();
+    EXPECT_TRUE(m->get_sources().empty());
+    m->media_change_state(MEDIA_PLAYING, 0, 0);
+    m->goto_start();
+    play(*m, 1, 1.0f);
+    ASSERT_TRUE(wait_for(data, 3));
+    EXPECT_EQ(get16(data.got[2], 2), 2);  // a new source starts at the last number sent
+}
+
+TEST_F(RTPPlayTest, UnknownPayloadTypesAreSentUnchangedAndReportedOncePerSource) {
+    std::vector<Record> r;
+    for (int i = 0; i < 5; ++i) {
+        r.push_back(rec(40 * i, 1, rtp(96, static_cast<uint16_t>(i), 90000 + 3600 * i, 0xD, 30)));
+        r.push_back(rec(40 * i + 1, 1, rtp(111, static_cast<uint16_t>(i), 960 * i, 0xE, 30)));
+    }
+    auto m = open_recording(r);
+    testing::internal::CaptureStdout();
+    play(*m, 10, 2.0f);
+    m->goto_ts(1);
+    play(*m, 2, 2.0f);
+    m->goto_start();
+    play(*m, 1, 2.0f);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out,
+              "RTPMedia::set_rtp_first_marker() unknown payload type 96\n"
+              "RTPMedia::set_rtp_first_marker() unknown payload type 111\n");
+    ASSERT_TRUE(wait_for(data, 13));
+    EXPECT_EQ(data.got[0].substr(12), rtp(96, 0, 0, 0, 30).substr(12));
+    EXPECT_EQ(static_cast<uint8_t>(data.got[0][1]), 96);  // no marker
+    EXPECT_EQ(get32(data.got[2], 4), (90000u + 3600) / 2);
+}
+
+TEST_F(RTPPlayTest, RtpVersionOneIsResequencedPerSourceAndKeepsItsVersion) {
+    auto m = open_recording({rec(0, 1, rtpv1(50, 0, {v1_ssrc(0x11)})), rec(10, 1, rtpv1(9, 0, {v1_ssrc(0x22)})),
+                             rec(20, 1, rtpv1(51, 20, {v1_ssrc(0x11)})), rec(30, 1, rtpv1(52, 40))});
+    play(*m, 4, 1.0f);
+    ASSERT_TRUE(wait_for(data, 4));
+    for (const auto& p : data.got) EXPECT_EQ(static_cast<uint8_t>(p[0]), 0x40 | ((kConf >> 8) << 2 | 1));
+    EXPECT_EQ(get16(data.got[0], 2), 0);
+    EXPECT_EQ(get16(data.got[1], 2), 0);  // the second source starts at the last number sent
+    EXPECT_EQ(get16(data.got[2], 2), 1);
+    EXPECT_EQ(get16(data.got[3], 2), 2);  // no id: counted with the last source
+}
+
+TEST_F(RTPPlayTest, BadRecordsArePassedOverWithAMessage) {
+    auto m = open_recording({rec(0, 1, rtp(0, 1, 0, 1).substr(0, 11)), rec(10, 1, std::string("\xC0\x01", 2)),
+                             rec(20, 3, "xyz"), rec(30, 1, "\x40\x01"), rec(40, 1, std::string("\x00\x00\x00", 3)),
+                             rec(50, 0, std::string("\x00\x01", 2)), rec(60, 1, rtp(0, 2, 160, 1))});
+    unsigned ts;
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(m->read_next_sync_unit(&ts, 1.0f, i == 0), MRC_OK) << i;
+        EXPECT_EQ(m->queued(), 0u) << i;
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out, "RTPMedia::read_next_sync_unit(): invalid channel (3)\n");
+    EXPECT_NE(err.find("RTPMedia::read_next_sync_unit(): Unknown RTP version 49152.\n"), std::string::npos);
+    EXPECT_NE(err.find("RTPMedia::read_next_sync_unit(): malformed record skipped (truncated RTP header, 11 bytes)"), std::string::npos);
+    EXPECT_EQ(m->read_next_sync_unit(&ts, 1.0f, 0), MRC_END_OF_FILE);
+    EXPECT_EQ(m->queued(), 1u);
+}
+
+TEST_F(RTPPlayTest, RecordsOutOfOrderOrCutShortPlayToTheEnd) {
+    std::vector<Record> r;
+    for (int i = 0; i < 50; ++i)
+        r.push_back(rec(static_cast<uint32_t>((i * 37) % 50) * 10, 1, rtp(0, static_cast<uint16_t>(i), 0, 1, 100)));
+    write_recording(prefix(), r);
+    // Cut both files short in the middle of a record and of a payload.
+    std::filesystem::resize_file(prefix() + ".idx", 20 + 12 * 30 + 5);
+    std::filesystem::resize_file(prefix() + ".rec", 20 + 112 * 25 + 50);
+    TestRTPMedia m(prefix(), 1, e.group, e.port, kConf, 0, 1);
+    ASSERT_EQ(m.get_media_state(), MEDIA_STOPPED) << m.get_error_msg();
+    m.media_change_state(MEDIA_PLAYING, 0, 0);
+    unsigned ts;
+    int sent = 0;
+    media_rcs rc = MRC_OK;
+    for (int guard = 0; guard < 1000 && rc == MRC_OK; ++guard) {
+        rc = m.read_next_sync_unit(&ts, 1.0f, guard == 0);
+        if (rc == MRC_OK && m.send_pending_sync_unit() == MRC_OK) ++sent;
+    }
+    EXPECT_EQ(rc, MRC_END_OF_FILE);
+    EXPECT_GE(sent, 20);
+    EXPECT_LE(sent, 30);
+    EXPECT_EQ(m.read_next_sync_unit(&ts, 1.0f, 0), MRC_END_OF_FILE);
+}
+
+}  // namespace
