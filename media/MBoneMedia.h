@@ -271,7 +271,7 @@ protected:
 private:
     // Largest number of datagrams read in one readiness callback, so that a
     // flood on one socket cannot starve timers and the other sockets.
-    static constexpr int kMaxBatch = 64;
+    static constexpr int kMaxBatch = 256;
     static constexpr int kNoDatagram = -1;  // nothing (more) to read
     static constexpr int kDropped = -2;     // a datagram was read and dropped
     // Reads one datagram without blocking into media_buffer: its length,

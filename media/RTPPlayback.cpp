@@ -51,6 +51,14 @@ media_rcs RTPMedia::read_next_sync_unit(unsigned* ts, float new_speed, int first
     std::unique_ptr<char[]> data;
     int rc = media_file.read(&hdr, &data);
     media_rcs result = MRC_OK;
+    if (rc == KIV_READ_ERROR) {
+        // A record whose payload cannot be read (it points into the magic
+        // line, or the read failed) is passed over, so that the rest of the
+        // recording still plays; the file does not advance by itself here.
+        malformed("read_next_sync_unit", "unreadable payload", hdr.len, nullptr);
+        *ts = hdr.ts;
+        return media_file.read_next_hdr() <= KIV_OK ? MRC_OK : MRC_END_OF_FILE;
+    }
     if (rc > KIV_OK) {
         switch (rc) {
         case KIV_END:
@@ -70,6 +78,10 @@ media_rcs RTPMedia::read_next_sync_unit(unsigned* ts, float new_speed, int first
     }
     *ts = hdr.ts;
     size_t len = data != nullptr ? hdr.len : 0;
+    // The last packet of the recording: the last record, or the one before
+    // the end mark (which is always the last record).
+    bool last = rc == KIV_OK_LAST || rc == KIV_END ||
+                (rc == KIV_OK && media_file.current().channel == KIV_CH_TIME);
     if (len > 0) rtp_version = static_cast<uint16_t>((static_cast<uint8_t>(data[0]) & 0xC0) << 8);
     uint32_t key = scale_ts(hdr.ts, speed);
     char* p = data.get();
@@ -106,7 +118,7 @@ media_rcs RTPMedia::read_next_sync_unit(unsigned* ts, float new_speed, int first
             }
             hdr.seq = get_be16(p + 2);
             if (first) set_rtp_first_marker(p);
-            if (rc == KIV_OK_LAST) set_rtp_last_marker(p);
+            if (last) set_rtp_last_marker(p);
             hdr.ts = key;
             put_be32(p + 4, scale_ts(get_be32(p + 4), speed));
             data_queue.push(KivPacket(hdr, std::move(data)));
@@ -116,7 +128,7 @@ media_rcs RTPMedia::read_next_sync_unit(unsigned* ts, float new_speed, int first
                 break;
             }
             hdr.seq = get_be16(p + 2);
-            if (rc == KIV_OK_LAST) p[1] = static_cast<char>(static_cast<uint8_t>(p[1]) & ~pkt::kV1Sync);
+            if (last) p[1] = static_cast<char>(static_cast<uint8_t>(p[1]) & ~pkt::kV1Sync);
             hdr.ts = key;
             put_be32(p + 4, scale_ts(get_be32(p + 4), speed));
             data_queue.push(KivPacket(hdr, std::move(data)));

@@ -89,7 +89,8 @@ TEST_F(RTPPlayTest, SpeedScalesRtpTimeStampsAtExactlyDoubleAndHalfSpeed) {
         size_t n = data.got.size();
         ASSERT_TRUE(wait_for(data, n + 1)) << c.speed;
         EXPECT_EQ(get32(data.got[n], 4), c.media_ts) << c.speed;
-        EXPECT_EQ(static_cast<uint8_t>(data.got[n][1]) & 0x80, 0) << c.speed;  // video: no first marker
+        // Video: no marker for being first, but this is the last packet.
+        EXPECT_EQ(static_cast<uint8_t>(data.got[n][1]) & 0x80, 0x80) << c.speed;
     }
 }
 
@@ -329,6 +330,7 @@ TEST_F(RTPPlayTest, UnknownPayloadTypesAreSentUnchangedAndReportedOncePerSource)
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out,
               "RTPMedia::set_rtp_first_marker() unknown payload type 96\n"
+              "RTPMedia::set_rtp_last_marker() unknown payload type 111\n"
               "RTPMedia::set_rtp_first_marker() unknown payload type 111\n");
     ASSERT_TRUE(wait_for(data, 13));
     EXPECT_EQ(data.got[0].substr(12), rtp(96, 0, 0, 0, 30).substr(12));
@@ -390,6 +392,83 @@ TEST_F(RTPPlayTest, RecordsOutOfOrderOrCutShortPlayToTheEnd) {
     EXPECT_GE(sent, 20);
     EXPECT_LE(sent, 30);
     EXPECT_EQ(m.read_next_sync_unit(&ts, 1.0f, 0), MRC_END_OF_FILE);
+}
+
+TEST_F(RTPPlayTest, TheLastVideoPacketBeforeTheEndMarkCarriesTheMarker) {
+    auto m = open_recording({rec(0, 1, rtp(26, 1, 0, 0xF, 40)), rec(40, 1, rtp(0, 9, 0, 0xA)),
+                             rec(80, 1, rtp(26, 2, 7200, 0xF, 40)), rec(2000, KIV_CH_TIME, "")});
+    play(*m, 3, 1.0f, false);
+    ASSERT_TRUE(wait_for(data, 3));
+    EXPECT_EQ(static_cast<uint8_t>(data.got[0][1]), 26);
+    EXPECT_EQ(static_cast<uint8_t>(data.got[1][1]), 0);
+    EXPECT_EQ(static_cast<uint8_t>(data.got[2][1]), 0x80 | 26);
+}
+
+TEST_F(RTPPlayTest, ARecordWhosePayloadCannotBeReadIsPassedOver) {
+    write_recording(prefix(), {rec(0, 1, rtp(0, 1, 0, 1)), rec(20, 1, rtp(0, 2, 160, 1)), rec(40, 1, rtp(0, 3, 320, 1))});
+    {
+        // Point the second record's payload into the magic line.
+        std::FILE* f = std::fopen((prefix() + ".idx").c_str(), "r+b");
+        ASSERT_NE(f, nullptr);
+        std::fseek(f, 20 + 12 + 4, SEEK_SET);
+        const unsigned char offset[4] = {0, 0, 0, 4};
+        std::fwrite(offset, 1, 4, f);
+        std::fclose(f);
+    }
+    TestRTPMedia m(prefix(), 1, e.group, e.port, kConf, 0, 1);
+    ASSERT_EQ(m.get_media_state(), MEDIA_STOPPED) << m.get_error_msg();
+    m.media_change_state(MEDIA_PLAYING, 0, 0);
+    testing::internal::CaptureStderr();
+    unsigned ts;
+    std::vector<media_rcs> rcs;
+    for (int i = 0; i < 4; ++i) {
+        rcs.push_back(m.read_next_sync_unit(&ts, 1.0f, i == 0));
+        m.send_pending_sync_unit();
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rcs, (std::vector<media_rcs>{MRC_OK, MRC_OK, MRC_END_OF_FILE, MRC_END_OF_FILE}));
+    EXPECT_NE(err.find("malformed record skipped (unreadable payload"), std::string::npos) << err;
+    ASSERT_TRUE(wait_for(data, 2));
+    EXPECT_EQ(get16(data.got[0], 2), 0);
+    EXPECT_EQ(get32(data.got[1], 4), 320u);  // the third record, delivered with the end
+}
+
+TEST_F(RTPPlayTest, PayloadTypeClockTableAndMarkerClasses) {
+    const std::pair<int, float> clocks[] = {{0, 0.125f},  {3, 0.125f},  {5, 0.125f},       {6, 0.0625f},
+                                            {7, 0.022675736f}, {23, 1.0f}, {24, 1.0f}, {25, 0.011111f},
+                                            {26, 0.011111f}, {31, 0.011111f}};
+    for (auto [pt, clock] : clocks) {
+        EXPECT_FLOAT_EQ(RTPMedia::get_rtp_clock(pt), clock) << pt;
+        EXPECT_FLOAT_EQ(RTPMedia::rtp_clock_of(pt), clock) << pt;
+    }
+    testing::internal::CaptureStdout();
+    EXPECT_FLOAT_EQ(RTPMedia::get_rtp_clock(96), 1.0f);
+    EXPECT_FLOAT_EQ(RTPMedia::get_rtp_clock(8), 1.0f);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "RTPMedia::get_rtp_clock() unknown payload type 96\n"
+              "RTPMedia::get_rtp_clock() unknown payload type 8\n");
+    EXPECT_EQ(RTPMedia::rtp_clock_of(96), 0.0f);
+
+    TestRTPMedia m(prefix(), 0, e.group, e.port, kConf, 0, 1);
+    const struct {
+        int pt;
+        bool first_sets;
+        bool last_sets;
+    } classes[] = {{0, true, false},  {7, true, false},  {23, true, false}, {24, false, true},
+                   {28, false, true}, {31, false, true}, {8, false, false}, {96, false, false}};
+    testing::internal::CaptureStdout();
+    for (const auto& c : classes) {
+        std::string p = rtp(c.pt, 1, 2, 100 + c.pt);  // one source each: messages come once per source
+        m.set_rtp_first_marker(p.data());
+        EXPECT_EQ((static_cast<uint8_t>(p[1]) & 0x80) != 0, c.first_sets) << c.pt;
+        EXPECT_EQ(static_cast<uint8_t>(p[1]) & 0x7F, c.pt);
+        p = rtp(c.pt, 1, 2, 100 + c.pt);
+        m.set_rtp_last_marker(p.data());
+        EXPECT_EQ((static_cast<uint8_t>(p[1]) & 0x80) != 0, c.last_sets) << c.pt;
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("RTPMedia::set_rtp_first_marker() unknown payload type 8\n"), std::string::npos);
+    EXPECT_NE(out.find("RTPMedia::set_rtp_last_marker() unknown payload type 96\n"), std::string::npos);
 }
 
 }  // namespace

@@ -408,4 +408,22 @@ TEST_F(RTPRecordTest, ARecordingStopsAndStartsWithAnEmptySourcesTable) {
     EXPECT_EQ(r[1].hdr.flags, NEW_TS | NEW_SP | NEW_FMT);
 }
 
+TEST_F(RTPRecordTest, WhileRecordingThePositionIsTheOldestPacketStillQueued) {
+    auto m = make();
+    record(*m, 0);
+    advance(100);
+    m->data(rtp(0, 1, 0, 1));
+    advance(20);
+    m->data(rtp(0, 2, 160, 1));
+    EXPECT_EQ(m->get_ts(), 100u);  // both wait in the reorder queue
+    EXPECT_EQ(m->get_media_file().queued(), 2u);
+    Kiv_Index idx;
+    ASSERT_EQ(m->set_index(USER3, &idx), MRC_OK);  // marks the next packet to be stored
+    EXPECT_EQ(idx.ts, 100u);
+    auto r = finish(m);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].hdr.flags, NEW_TS | NEW_SP | NEW_FMT | USER3);
+    EXPECT_EQ(r[1].hdr.flags, 0);
+}
+
 }  // namespace

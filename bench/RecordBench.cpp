@@ -1,0 +1,278 @@
+// Recording throughput of RTPMedia: a sender process sends RTP packets
+// (172 and 1,200 bytes) at rising rates to one and to four media of this
+// process, which record them on their real sockets through the real event
+// loop. For each rate it prints the packets sent and stored, the loss, the
+// CPU seconds the recording process spent per 10,000 packets and its
+// resident memory; then the highest rate stored without loss, and a longer
+// run that shows whether the cost per packet stays flat as the recording
+// grows. A rate that loses packets is measured up to three times and the
+// best round is shown.
+//
+// Runs only inside the private test namespace (tools/netns-run), since it
+// sends multicast: `tools/netns-run build/bench/RecordBench [seconds]`.
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <tcl.h>
+
+#include "display/KivDisplay.h"
+#include "media/RTPMedia.h"
+#include "script/KivTcl.h"
+#include "session/MBoneSession.h"
+#include "storage/KivFile.h"
+
+namespace {
+
+constexpr const char* kGroup = "239.193.7.1";
+constexpr int kBasePort = 40000;
+constexpr int kSourcesPerMedium = 8;
+
+bool in_private_netns() {
+    struct if_nameindex* list = if_nameindex();
+    if (list == nullptr) return false;
+    int count = 0;
+    bool only_lo = true;
+    for (struct if_nameindex* i = list; i->if_index != 0; ++i, ++count)
+        if (std::strcmp(i->if_name, "lo") != 0) only_lo = false;
+    if_freenameindex(list);
+    return only_lo && count == 1;
+}
+
+double cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+long rss_kib() {
+    long pages = 0, resident = 0;
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    if (f != nullptr) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+uint64_t now_ns() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000000000ull + static_cast<uint64_t>(t.tv_nsec);
+}
+
+// The sender (a child process): `rate` packets a second in all, spread over
+// the media and over kSourcesPerMedium sources of each, for `seconds`; the
+// RTP time stamps follow an 8 kHz clock in real time. Writes the number
+// sent to `out`.
+[[noreturn]] void sender(int media, int size, long rate, double seconds, int out) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    unsigned char ttl = 0;
+    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+    int sndbuf = 4 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+    std::vector<sockaddr_in> to(static_cast<size_t>(media));
+    for (int m = 0; m < media; ++m) {
+        to[m].sin_family = AF_INET;
+        inet_aton(kGroup, &to[m].sin_addr);
+        to[m].sin_port = htons(static_cast<uint16_t>(kBasePort + 2 * m));
+    }
+    constexpr int kBatch = 64;
+    std::vector<std::vector<char>> bufs(kBatch, std::vector<char>(static_cast<size_t>(size), 'x'));
+    std::vector<mmsghdr> msgs(kBatch);
+    std::vector<iovec> iov(kBatch);
+    std::vector<uint16_t> seq(static_cast<size_t>(media * kSourcesPerMedium), 0);
+    uint64_t start = now_ns();
+    uint64_t total = static_cast<uint64_t>(rate * seconds);
+    uint64_t sent = 0;
+    while (sent < total) {
+        uint64_t elapsed = now_ns() - start;
+        uint64_t due = std::min<uint64_t>(total, static_cast<uint64_t>(elapsed / 1e9 * rate) + 1);
+        if (sent >= due) {
+            timespec pause{0, 50000};
+            nanosleep(&pause, nullptr);
+            continue;
+        }
+        int n = static_cast<int>(std::min<uint64_t>(kBatch, due - sent));
+        uint32_t ts = static_cast<uint32_t>(elapsed / 125000);  // 8 kHz
+        for (int i = 0; i < n; ++i) {
+            uint64_t k = sent + static_cast<uint64_t>(i);
+            int m = static_cast<int>(k % static_cast<uint64_t>(media));
+            int src = static_cast<int>((k / static_cast<uint64_t>(media)) % kSourcesPerMedium);
+            char* p = bufs[i].data();
+            uint16_t s = seq[static_cast<size_t>(m * kSourcesPerMedium + src)]++;
+            uint32_t ssrc = 0x10000u + static_cast<uint32_t>(m * 100 + src);
+            p[0] = static_cast<char>(0x80);
+            p[1] = 0;  // PCMU, 8 kHz
+            p[2] = static_cast<char>(s >> 8);
+            p[3] = static_cast<char>(s & 0xFF);
+            uint32_t fields[2] = {htonl(ts), htonl(ssrc)};
+            std::memcpy(p + 4, fields, 8);
+            iov[i] = {p, static_cast<size_t>(size)};
+            msgs[i] = {};
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+            msgs[i].msg_hdr.msg_name = &to[static_cast<size_t>(m)];
+            msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+        }
+        int done = sendmmsg(fd, msgs.data(), static_cast<unsigned>(n), 0);
+        if (done > 0) sent += static_cast<uint64_t>(done);
+    }
+    if (write(out, &sent, sizeof sent) != sizeof sent) _exit(1);
+    _exit(0);
+}
+
+// Runs the event loop for `ms` of wall time.
+void run_loop(int ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        Tcl_TimerToken guard = Tcl_CreateTimerHandler(20, [](ClientData) {}, nullptr);
+        Tcl_DoOneEvent(TCL_ALL_EVENTS);
+        Tcl_DeleteTimerHandler(guard);
+    }
+}
+
+// Data records stored in one recording (the end mark left out).
+uint64_t stored_records(const std::string& prefix) {
+    KivFile f(0);
+    if (f.open(prefix, 1) > KIV_OK) return 0;
+    uint64_t n = f.record_count();
+    f.goto_end();
+    if (n > 0 && f.current().channel == KIV_CH_TIME) --n;
+    return n;
+}
+
+struct Result {
+    uint64_t sent = 0;
+    uint64_t stored = 0;
+    double cpu = 0;
+    long rss = 0;
+    std::vector<double> slices;  // CPU s per 10,000 packets, per second of the run
+};
+
+Result measure(MBoneSession* session, const std::string& dir, int media, int size, long rate, double seconds, bool slices = false) {
+    std::vector<std::unique_ptr<RTPMedia>> list;
+    std::vector<std::string> prefixes;
+    for (int m = 0; m < media; ++m) {
+        prefixes.push_back(dir + "/r" + std::to_string(rate) + "s" + std::to_string(size) + "m" + std::to_string(m));
+        for (const char* ext : {".rec", ".idx"}) std::filesystem::remove(prefixes.back() + ext);
+        list.push_back(std::make_unique<RTPMedia>(prefixes.back(), 0, kGroup, kBasePort + 2 * m, 1, 0, m + 1));
+        // The events (time reports) go to a session, as in the program.
+        list.back()->install_event_hdlr(session, &MBoneSession::event_hdlr, m + 1);
+        list.back()->media_change_state(MEDIA_RECORDING, 0, 1);
+        list.back()->record_now();
+    }
+    KivDisplay::instance()->start(0, 1.0f, 1);
+    int fds[2];
+    if (pipe(fds) != 0) std::exit(1);
+    Result r;
+    double cpu0 = cpu_seconds();
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        sender(media, size, rate, seconds, fds[1]);
+    }
+    close(fds[1]);
+    if (slices) {
+        double last = cpu0;
+        for (int s = 0; s < static_cast<int>(seconds); ++s) {
+            run_loop(1000);
+            double c = cpu_seconds();
+            r.slices.push_back((c - last) / (rate / 10000.0));
+            last = c;
+        }
+        run_loop(500);
+    } else {
+        run_loop(static_cast<int>(seconds * 1000) + 500);
+    }
+    for (auto& m : list) m->media_change_state(MEDIA_STOPPED, 0, 0);
+    r.cpu = cpu_seconds() - cpu0;
+    r.rss = rss_kib();
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (read(fds[0], &r.sent, sizeof r.sent) != sizeof r.sent) r.sent = 0;
+    close(fds[0]);
+    list.clear();
+    KivDisplay::instance()->stop();
+    for (const auto& p : prefixes) {
+        r.stored += stored_records(p);
+        for (const char* ext : {".rec", ".idx"}) std::filesystem::remove(p + ext);
+    }
+    return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!in_private_netns()) {
+        std::fprintf(stderr, "RecordBench: run it inside tools/netns-run (it sends multicast)\n");
+        return 1;
+    }
+    double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+    Tcl_FindExecutable(argv[0]);
+    KivTcl* tcl = KivTcl::init("kiv");
+    if (Tcl_Init(tcl->interp()) != TCL_OK) return 1;
+    Tcl_Eval(tcl->interp(),
+             "proc set_led {n s} {}; proc clear_led {n} {}; proc SetNumDisplay {args} {};"
+             "proc .kiv.position.slider {args} {}; proc .kiv.position.total_length.value {args} {};"
+             "set num_display {}; set session(rec_timeout) 0; set session(rec_enabled) 1; set session(loaded) 0");
+    KivDisplay::init();
+    MBoneSession session;
+    char tmpl[] = "/tmp/kiv-recbench-XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+
+    std::printf("Recording throughput (%.1f s per rate, %d sources per medium)\n", seconds, kSourcesPerMedium);
+    std::printf("%6s %6s %8s %10s %10s %8s %14s %9s\n", "media", "bytes", "rate/s", "sent", "stored", "loss",
+                "cpu s/10k pkt", "rss KiB");
+    const long rates[] = {1000, 5000, 10000, 20000, 50000, 100000, 200000};
+    for (int size : {172, 1200}) {
+        for (int media : {1, 4}) {
+            long best = 0;
+            for (long rate : rates) {
+                // Best of up to three rounds: on a shared machine a round
+                // may lose packets to another process's burst.
+                Result r;
+                uint64_t loss = 0;
+                for (int round = 0; round < 3; ++round) {
+                    Result t = measure(&session, dir, media, size, rate, seconds);
+                    uint64_t l = t.sent > t.stored ? t.sent - t.stored : 0;
+                    if (round == 0 || l < loss) {
+                        r = t;
+                        loss = l;
+                    }
+                    if (loss == 0) break;
+                }
+                std::printf("%6d %6d %8ld %10llu %10llu %7.2f%% %14.4f %9ld\n", media, size, rate,
+                            static_cast<unsigned long long>(r.sent), static_cast<unsigned long long>(r.stored),
+                            r.sent ? 100.0 * static_cast<double>(loss) / static_cast<double>(r.sent) : 0.0,
+                            r.stored ? r.cpu / (static_cast<double>(r.stored) / 10000.0) : 0.0, r.rss);
+                std::fflush(stdout);
+                if (loss == 0 && r.sent > 0 && rate > best) best = rate;
+            }
+            std::printf("  -> %d medi%s, %d-byte packets: highest rate stored without loss %ld packets/s\n", media,
+                        media == 1 ? "um" : "a", size, best);
+        }
+    }
+
+    int long_run = static_cast<int>(seconds * 4);
+    Result g = measure(&session, dir, 1, 172, 50000, long_run, true);
+    std::printf("Growth: 1 medium, 172-byte packets at 50000/s for %d s: sent %llu, stored %llu; cpu s/10k pkt per second:",
+                long_run, static_cast<unsigned long long>(g.sent), static_cast<unsigned long long>(g.stored));
+    for (double s : g.slices) std::printf(" %.4f", s);
+    std::printf("; rss %ld KiB\n", g.rss);
+    std::filesystem::remove_all(dir);
+    return 0;
+}
