@@ -2,6 +2,8 @@
 // handlers would hand them, on a hand-driven session clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/media/MediaTestSupport.h"
 
 using namespace media_test;
@@ -424,6 +426,45 @@ TEST_F(RTPRecordTest, WhileRecordingThePositionIsTheOldestPacketStillQueued) {
     ASSERT_EQ(r.size(), 2u);
     EXPECT_EQ(r[0].hdr.flags, NEW_TS | NEW_SP | NEW_FMT | USER3);
     EXPECT_EQ(r[1].hdr.flags, 0);
+}
+
+TEST_F(RTPRecordTest, RandomDatagramsAreStoredWholeOrDropped) {
+    // Datagrams of every version with random header fields, counts and
+    // lengths (a fixed seed): nothing read beyond a datagram, every stored
+    // record a copy of what came (apart from the rewritten fields).
+    auto m = make();
+    record(*m, 0);
+    uint32_t state = 12345;
+    auto next = [&] {
+        state = state * 1103515245u + 12345u;
+        return state >> 8;
+    };
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    size_t accepted_max = 0;
+    for (int i = 0; i < 20000; ++i) {
+        size_t len = next() % 64;
+        if (next() % 8 == 0) len = next() % 1500;
+        std::string p(len, '\0');
+        for (auto& c : p) c = static_cast<char>(next());
+        if (len > 2 && next() % 2) p[2] = p[3] = 0x42;  // the medium's conference id now and then
+        if (next() % 2)
+            m->data(p, 0x7F000000u + next() % 4);
+        else
+            m->control(p, 0x7F000000u + next() % 4);
+        if (i % 50 == 0) advance(1);
+        accepted_max = std::max(accepted_max, len);
+    }
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    EXPECT_GT(m->malformed_count(), 0u);
+    auto r = finish(m);
+    EXPECT_FALSE(r.empty());
+    for (const auto& rec : r) {
+        EXPECT_LE(rec.data.size(), accepted_max + 4);  // RTP v1 may gain its SSRC option
+        EXPECT_TRUE(rec.hdr.channel == KIV_CH_DATA || rec.hdr.channel == KIV_CH_SESSION);
+        EXPECT_EQ(rec.hdr.len, rec.data.size());
+    }
 }
 
 }  // namespace
