@@ -1229,6 +1229,23 @@ proc adios {args} {
     quit_kiv
 }
 
+# Called by the program when it has been asked to end (a signal) while a
+# dialog waits for the user: closes the waiting dialogs, which then answer
+# with their cautious choice. While `kiv_quitting` is set, no new dialog
+# waits.
+proc kiv_close_dialogs {} {
+    global tkerrorDialog
+    foreach w {.alertBox .fsBox .tkerrorTrace} {
+        if {[winfo exists $w]} {
+            catch {grab release $w}
+            destroy $w
+        }
+    }
+    if {[winfo exists .tkerrorDialog] && [info exists tkerrorDialog(serial)]} {
+        tkerror_dialog_done .tkerrorDialog $tkerrorDialog(serial) 0
+    }
+}
+
 # Closes the session (asking about unsaved changes) and ends the program.
 proc quit_kiv {} {
     if {[close_session Quit]} {
