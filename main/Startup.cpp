@@ -48,6 +48,17 @@ void on_signal_pipe(ClientData, int) {
     while (read(signal_pipe[0], buf, sizeof buf) > 0) {
     }
     quit_requested = 1;
+    // The main loop runs adios once control is back there. When a dialog
+    // waits for the user in a nested loop, it is closed with its cautious
+    // answer (and no further dialog waits), so that the operation that
+    // asked unwinds and the program can end.
+    KivTcl* tcl = KivTcl::instance();
+    Tcl_SetVar2(tcl->interp(), "kiv_quitting", nullptr, "1", TCL_GLOBAL_ONLY);
+    if (Tcl_InterpActive(tcl->interp())) {
+        Tcl_CmdInfo info;
+        if (Tcl_GetCommandInfo(tcl->interp(), "kiv_close_dialogs", &info))
+            Tcl_EvalEx(tcl->interp(), "catch kiv_close_dialogs", -1, TCL_EVAL_GLOBAL);
+    }
 }
 
 void install_signal_handlers() {

@@ -37,6 +37,11 @@ proc AlertBox {{message "Alert message"} {command ""} {geometry "350x150"} {titl
     }
     set top $alertBox(toplevelName)
     AlertBoxRemove $top
+    if {[info exists ::kiv_quitting] && [llength $args] > 0} {
+        # The program is ending: answer with the cautious choice at once.
+        set LAST_ALERT_RETURN [expr {[llength $args] - 1}]
+        return $LAST_ALERT_RETURN
+    }
     set serial [incr alertBox(serial)]
     set alertBox(current,$top) $serial
     set labels $args

@@ -882,67 +882,6 @@ proc open_session {new {title ""}} {
     return [open_read_session]
 }
 
-# Closes the session and loads its file again.
-proc reread_session {} {
-    global session
-    set file $session(filename)
-    if {![close_session] || $file eq ""} {
-        return
-    }
-    after 1000
-    load_session $file
-    enable_recording
-}
-
-# Deletes the recordings of the session (after asking) and loads it again:
-# the description stays, the recordings are gone.
-proc blank_session {} {
-    global session VERSION
-    if {$session(loaded) ne "1" || $session(read_only) ne ""} {
-        return
-    }
-    set answer [AlertBox "\n $VERSION warning. \n Do you really want to blank the session? \n" \
-                    "" "" "$VERSION (Blank Session)" Yes Cancel]
-    if {$answer != 0} {
-        return
-    }
-    set files {}
-    for {set i 1} {$i <= $session(nb_of_media)} {incr i} {
-        set base [data_file_base $session(data_dir) $session(file_prefix) $i]
-        lappend files $base.rec $base.idx
-    }
-    set file $session(filename)
-    if {[info commands set_init] ne ""} {
-        set_init
-    }
-    # The engine closes the files first, so nothing is written after they
-    # are gone.
-    if {![close_session]} {
-        return
-    }
-    foreach f $files {
-        catch {file delete -- $f}
-    }
-    after 1000
-    load_session $file
-    enable_recording
-}
-
-# Shows (1) or closes (0) the index control window; without an argument
-# toggles it.
-proc toggle_index_ctrl {{show ""}} {
-    global session
-    if {$show eq ""} {
-        set show [expr {[winfo exists .index_ctrl] ? 0 : 1}]
-    }
-    if {$show eq "1"} {
-        show_index_ctrl
-    } else {
-        catch {destroy .index_ctrl}
-        set session(index_ctrl) 0
-    }
-}
-
 # ===========================================================================
 # Session editor
 # ===========================================================================

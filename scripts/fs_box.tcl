@@ -57,6 +57,9 @@ proc FSBox {{message "Select file:"} {fileName ""} {actionOk ""} {actionCancel "
         catch {grab release $w}
         destroy $w
     }
+    if {[info exists ::kiv_quitting]} {
+        return ""
+    }
     if {$pattern ne ""} {
         set fsBox(pattern) $pattern
     }

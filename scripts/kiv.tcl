@@ -1229,6 +1229,23 @@ proc adios {args} {
     quit_kiv
 }
 
+# Called by the program when it has been asked to end (a signal) while a
+# dialog waits for the user: closes the waiting dialogs, which then answer
+# with their cautious choice. While `kiv_quitting` is set, no new dialog
+# waits.
+proc kiv_close_dialogs {} {
+    global tkerrorDialog
+    foreach w {.alertBox .fsBox .tkerrorTrace} {
+        if {[winfo exists $w]} {
+            catch {grab release $w}
+            destroy $w
+        }
+    }
+    if {[winfo exists .tkerrorDialog] && [info exists tkerrorDialog(serial)]} {
+        tkerror_dialog_done .tkerrorDialog $tkerrorDialog(serial) 0
+    }
+}
+
 # Closes the session (asking about unsaved changes) and ends the program.
 proc quit_kiv {} {
     if {[close_session Quit]} {
@@ -1282,8 +1299,8 @@ proc reread_session {} {
 
 # Deletes the recordings of the session and reloads it empty.
 proc blank_session {} {
-    global session protocols VERSION
-    if {$session(read_only) ne ""} {
+    global session VERSION
+    if {$session(loaded) ne "1" || $session(read_only) ne ""} {
         return
     }
     set answer [AlertBox "\n $VERSION warning. \n Do you really want to blank the session? \n" \
@@ -1292,14 +1309,9 @@ proc blank_session {} {
         return
     }
     set files {}
-    set n $session(nb_of_media)
-    if {[string is integer -strict $n]} {
-        for {set i 1} {$i <= $n} {incr i} {
-            set type ""
-            catch {set type $protocols($session(media_list,$i,media_type))}
-            set base [file join $session(data_dir) "$session(file_prefix)_${type}_$i"]
-            lappend files $base.rec $base.idx
-        }
+    for {set i 1} {$i <= $session(nb_of_media)} {incr i} {
+        set base [data_file_base $session(data_dir) $session(file_prefix) $i]
+        lappend files $base.rec $base.idx
     }
     set file $session(filename)
     set_init
@@ -1360,99 +1372,5 @@ proc toggle_index_ctrl {{show ""}} {
     } else {
         catch {destroy .index_ctrl}
         set session(index_ctrl) 0
-    }
-}
-
-# =========================================================================
-# Windows that are not part of this version yet
-# =========================================================================
-# The session file reader, the session and media editors, the index control
-# window, the session directory import and the tool starter live in their
-# own scripts, evaluated before this one; where one is missing, its entry
-# points say so instead.
-
-proc not_available {what} {
-    global VERSION
-    AlertBox "\n $VERSION: \n\n $what is not available yet. \n" "" "" "$VERSION ($what)" Ok
-}
-
-if {[info commands load_session] eq ""} {
-    proc load_session {file} {
-        not_available "Load Session"
-        return 0
-    }
-}
-if {[info commands open_session] eq ""} {
-    proc open_session {new {title ""}} {
-        not_available [expr {$new eq "1" ? "New Session" : "Open Session"}]
-        return 0
-    }
-}
-if {[info commands save_session] eq ""} {
-    proc save_session {{old ""}} {
-        not_available "Save Session"
-        return 0
-    }
-}
-if {[info commands edit_session] eq ""} {
-    proc edit_session {new} {
-        not_available "Edit Session"
-    }
-}
-if {[info commands edit_media] eq ""} {
-    proc edit_media {number new} {
-        not_available "Edit Media"
-    }
-}
-if {[info commands sd_import] eq ""} {
-    proc sd_import {{new 0}} {
-        not_available "Import Session"
-    }
-}
-if {[info commands show_index_ctrl] eq ""} {
-    proc show_index_ctrl {} {
-        not_available "Index Control"
-    }
-}
-if {[info commands start_tools_win] eq ""} {
-    proc start_tools_win {{play ""}} {
-        not_available "Start Session Tools"
-    }
-}
-if {[info commands stop_tools] eq ""} {
-    # No tools can have been started yet: nothing to stop.
-    proc stop_tools {{ask 0}} {
-        global session
-        if {$session(loaded) ne "1" || $session(tools_started) eq ""} {
-            return
-        }
-        not_available "Stop Session Tools"
-    }
-}
-if {[info commands can_use_index] eq ""} {
-    # Index navigation needs a loaded session with an index medium.
-    proc can_use_index {} {
-        global session VERSION
-        if {$session(loaded) ne "1"} {
-            set why "No session loaded."
-        } elseif {$session(index_media) eq "0" || $session(index_media) eq ""} {
-            set why "No index media selected."
-        } else {
-            return 1
-        }
-        AlertBox "\n $VERSION error: \n\n $why \n" "" "" "$VERSION (Index Control)" Ok
-        return 0
-    }
-}
-if {[info commands switch_media] eq ""} {
-    # Makes medium j the index medium and shows its label.
-    proc switch_media {j {label ""}} {
-        global session tmp_session
-        set session(index_media) $j
-        set tmp_session(index_media) $j
-        if {$label eq ""} {
-            set label "- none -"
-        }
-        .kiv.middle.right.index_ctrl.media_label configure -text $label
     }
 }

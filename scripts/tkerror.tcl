@@ -33,6 +33,11 @@ proc tkerror {msg} {
     }
     set record [tkerror_record $msg $trace]
     set log [tkerror_log $record]
+    if {[info exists ::kiv_quitting]} {
+        # The program is ending: the error is logged, nobody waits for a dialog.
+        catch {puts stderr "$VERSION: tcl runtime error: $msg"}
+        return
+    }
     if {[catch {tkerror_dialog $msg $record $log} failure]} {
         catch {puts stderr "$VERSION: tcl runtime error: $msg\n$trace"}
         catch {puts stderr "tkerror: $failure"}
