@@ -217,6 +217,14 @@ int MBoneSession::loop_mode() const {
     return tcl()->int_var("session(loop_mode)");
 }
 
+void MBoneSession::halt_clock() {
+    // The display keeps the advance of its last refresh when it stops; the
+    // clock is held at the time reached now instead.
+    const double t = display()->get_time();
+    display()->stop();
+    display()->set_time(t > 0 ? static_cast<unsigned>(t) : 0u, 1.0f);
+}
+
 void MBoneSession::arm(int delay_ms) {
     timer_.cancel();
     last_wait_ms_ = delay_ms < 0 ? 0 : delay_ms;
@@ -436,11 +444,13 @@ int MBoneSession::stop() {
     case MEDIA_RECORDING:
         old_state_ = MEDIA_RECORDING;
         state_ = MEDIA_STOPPED;
-        // Media armed for the first data are disarmed as well, so that data
-        // arriving after the stop cannot start a recording.
+        // The clock halts first, so that every medium closes its recording
+        // with the same end time. Media armed for the first data are
+        // disarmed as well, so that data arriving after the stop cannot
+        // start a recording.
+        if (recording_started_ == 1) halt_clock();
         stop_all_media("MBoneSession::stop()");
         if (recording_started_ == 1) {
-            display()->stop();
             length_ = position_ = get_session_length();
             display()->update_total_length(length_);
         }

@@ -165,6 +165,9 @@ TEST_F(RecordTest, TimeOutOfEveryMediumClosesAndRearmsTheRecording) {
     advance(1000);
     session->stop();
     EXPECT_EQ(session->get_length(), 4000u);
+    // Both media end their recordings at the same time.
+    EXPECT_EQ(session->get_media_length(1), 4000u);
+    EXPECT_EQ(session->get_media_length(2), 4000u);
 }
 
 TEST_F(RecordTest, IndexMarksSetWhileRecordingLandOnTheNextRecord) {
