@@ -169,9 +169,11 @@ proc e2e_complaints {file} {
 }
 
 # The records of a medium's index file: a list of {ts channel len flags}.
+# The files of the prefix "quit" are those of a program started by a test.
 proc e2e_records {prefix i} {
     global e2e
-    set f [open [file join $e2e(dir) ${prefix}_rtp_$i.idx] rb]
+    set dir [expr {$prefix eq "quit" ? [file join $e2e(dir) child] : $e2e(dir)}]
+    set f [open [file join $dir ${prefix}_rtp_$i.idx] rb]
     set data [read $f]
     close $f
     set out {}
