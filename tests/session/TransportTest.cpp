@@ -55,6 +55,10 @@ TEST_F(TransportTest, MediumNumbersBeyondTheListAreNoSuchMedium) {
     EXPECT_EQ(session->media(0), session->media(1));
     session->set_auto_blank(4, 5000);
     EXPECT_EQ(session->get_blank_media(), nullptr);
+    // Medium 0 switches skipping off; the threshold is kept all the same.
+    session->set_auto_blank(0, 5000);
+    EXPECT_EQ(session->get_blank_media(), nullptr);
+    EXPECT_EQ(session->get_blank_threshold(), 5000u);
     // Deleting the session forgets the blank medium with the media.
     session->set_auto_blank(1, 5000);
     EXPECT_EQ(session->get_blank_media(), session->media(1));
