@@ -91,6 +91,10 @@ void KivDisplay::stop() {
     if (running_) {
         if (timer_ != nullptr) Tcl_DeleteTimerHandler(timer_);
         timer_ = nullptr;
+        // The clock stops where it stands now, not where its last refresh
+        // (up to a second ago) left it.
+        if (start_stamp_ != 0)
+            offset_ = static_cast<uint32_t>(static_cast<double>(real_time() - start_stamp_) * speed_);
         base_ += offset_;
         offset_ = 0;
         start_stamp_ = 0;

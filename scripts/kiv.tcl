@@ -396,8 +396,17 @@ proc press_button {{name ""}} {
 }
 
 proc release_button {{name ""}} {
+    global session
     if {[catch {release_button_now $name} msg]} {
         puts stderr "release_button: $msg"
+    }
+    # Without a name the engine says that the running operation is over
+    # (the end of the session, an error): playing, forwarding or rewinding
+    # have stopped, so Play and the other buttons take presses again. The
+    # answer of a kiv_ctrl call that is still running overrides this.
+    if {$name eq "" && [info exists session(state)] &&
+            $session(state) in {playing forwarding rewinding}} {
+        set session(state) idle
     }
     return
 }

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "session/MBoneSession.h"
 
 #include <cmath>
@@ -146,16 +147,23 @@ unsigned MBoneSession::get_session_ts() const {
     if (media_.empty()) return 0;
     unsigned max = 0;
     unsigned last = 0;
+    unsigned longest = 0;
+    bool all_at_end = true;
     std::size_t at_end_or_behind = 0;
     for (const auto& m : media_) {
         unsigned t = m->get_ts();
         unsigned l = m->get_length();
         last = t;
+        longest = std::max(longest, l);
+        if (t != l) all_at_end = false;
         if (t == l || t <= max)
             ++at_end_or_behind;
         else
             max = t;
     }
+    // With every medium at its end the session stands at its end, the
+    // longest medium's length, whichever medium happens to be listed last.
+    if (all_at_end) return longest;
     return at_end_or_behind == media_.size() ? last : max;
 }
 
@@ -215,14 +223,6 @@ unsigned MBoneSession::now_ms() const {
 int MBoneSession::loop_mode() const {
     // A missing or malformed variable (-1) counts as loop mode on.
     return tcl()->int_var("session(loop_mode)");
-}
-
-void MBoneSession::halt_clock() {
-    // The display keeps the advance of its last refresh when it stops; the
-    // clock is held at the time reached now instead.
-    const double t = display()->get_time();
-    display()->stop();
-    display()->set_time(t > 0 ? static_cast<unsigned>(t) : 0u, 1.0f);
 }
 
 void MBoneSession::arm(int delay_ms) {
@@ -448,7 +448,7 @@ int MBoneSession::stop() {
         // with the same end time. Media armed for the first data are
         // disarmed as well, so that data arriving after the stop cannot
         // start a recording.
-        if (recording_started_ == 1) halt_clock();
+        if (recording_started_ == 1) display()->stop();
         stop_all_media("MBoneSession::stop()");
         if (recording_started_ == 1) {
             length_ = position_ = get_session_length();

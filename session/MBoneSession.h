@@ -156,8 +156,6 @@ private:
     int fast_step(int factor, media_states dir);
     int navigate(int direction, int n, bool blank, unsigned char kinds, unsigned min_gap);
     void arm(int delay_ms);
-    // Stops the session clock where it stands now.
-    void halt_clock();
 
     std::string error_;
     MediaList media_;

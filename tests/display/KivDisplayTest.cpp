@@ -82,6 +82,15 @@ TEST_F(KivDisplayTest, StoppingKeepsThePositionReached) {
     EXPECT_DOUBLE_EQ(d->get_time(), 3500.0);
 }
 
+TEST_F(KivDisplayTest, StoppingHaltsTheClockAtTheTimeReachedNotAtTheLastRefresh) {
+    d->update_total_length(3600000);
+    d->start(1000, 2.0f, 0);
+    fake_now += 700;  // no refresh since the start
+    d->stop();
+    fake_now += 10000;
+    EXPECT_DOUBLE_EQ(d->get_time(), 2400.0);
+}
+
 TEST_F(KivDisplayTest, ABoundedClockHaltsAfterPassingTheSessionLength) {
     d->update_total_length(100000);
     d->start(99000, 1.0f, 0);

@@ -217,8 +217,10 @@ TEST_F(TransportTest, SessionTimeStampIsTheFurthestMediumNotAtItsEnd) {
     ASSERT_EQ(session->media(2)->goto_ts(3000), MRC_OK);
     EXPECT_EQ(session->get_session_ts(), 5000u);
     session->goto_end();
-    // Both at their ends: the last medium's time stamp.
-    EXPECT_EQ(session->get_session_ts(), 8000u);
+    // Both at their ends: the session stands at its end, the longest
+    // medium's length, not at the end of whichever medium is listed last.
+    EXPECT_EQ(session->get_session_ts(), 9000u);
+    EXPECT_EQ(session->get_session_ts(), session->get_session_length());
 }
 
 TEST_F(TransportTest, RecordingIsRefusedUnlessAtTheEndOrWritable) {
