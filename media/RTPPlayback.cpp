@@ -22,7 +22,6 @@ bool vat_format_known(int format) { return (format >= 1 && format <= 4) || (form
 
 media_rcs RTPMedia::start_playing() {
     clear_sources();
-    marker_reported_.clear();
     return MRC_OK;
 }
 
@@ -336,7 +335,8 @@ float RTPMedia::get_rtp_clock(int pt) {
 }
 
 bool RTPMedia::report_unknown_marker(const char* rtp, int kind) {
-    // One message per kind and source (SSRC) and playback, not one per packet.
+    // One message per kind and source (SSRC) for the life of the medium, not
+    // one per packet, per jump or per playback.
     return marker_reported_.insert((static_cast<uint64_t>(kind) << 32) | get_be32(rtp + 8)).second;
 }
 

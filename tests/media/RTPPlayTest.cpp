@@ -334,6 +334,11 @@ TEST_F(RTPPlayTest, UnknownPayloadTypesAreSentUnchangedAndReportedOncePerSource)
     play(*m, 2, 2.0f);
     m->goto_start();
     play(*m, 1, 2.0f);
+    // A new playback of the same medium does not repeat them.
+    m->media_change_state(MEDIA_STOPPED, 0, 0);
+    m->media_change_state(MEDIA_PLAYING, 0, 0);
+    m->goto_start();
+    play(*m, 1, 2.0f);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out,
               "RTPMedia::set_rtp_first_marker() unknown payload type 96\n"
