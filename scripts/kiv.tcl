@@ -1287,6 +1287,10 @@ proc close_session {{msg Close}} {
     if {$session(loaded) eq "1"} {
         set session(loaded) [kiv_ctrl delete]
     }
+    # The index control window lists the marks of the session just closed.
+    if {[winfo exists .index_ctrl]} {
+        toggle_index_ctrl 0
+    }
     clear_media
     clear_session
     clear_tmp_session
