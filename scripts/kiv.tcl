@@ -810,8 +810,8 @@ proc no_auto_blank_skip {} {
 proc set_skip_buttons {label back forw} {
     global bmp
     .kiv.middle.right.index_ctrl.mode_label configure -text $label
-    foreach {name spec} [list skip_back $back skip_forw $forw] {
-        lassign $spec icon cmd hint
+    foreach {name setting} [list skip_back $back skip_forw $forw] {
+        lassign $setting icon cmd hint
         set w .kiv.middle.right.bottom.$name
         $w configure -bitmap $bmp($icon) -command [list user_action {*}$cmd]
         set_hint $w $hint "not available"
