@@ -365,12 +365,7 @@ media_rcs MBoneMedia::delete_all_indices(unsigned char kind, int) {
 unsigned MBoneMedia::get_length() { return media_file.length(); }
 
 unsigned MBoneMedia::get_ts() {
-    if (media_file.queued() > 0) {
-        // Marking the oldest queued packet with no marks reads its time stamp.
-        Kiv_Index oldest;
-        media_file.set_index(0, &oldest);
-        return oldest.ts;
-    }
+    if (media_file.queued() > 0) return media_file.oldest_queued_ts();
     return media_file.current().ts;
 }
 

@@ -228,6 +228,9 @@ public:
     // Number of whole records (after writing out the queue).
     uint32_t record_count();
     size_t queued() const { return queue_.size(); }
+    // Time stamp of the oldest packet still waiting in the reorder queue
+    // (the next to be stored); 0 when the queue is empty.
+    uint32_t oldest_queued_ts() const { return queue_.empty() ? 0 : queue_.front().hdr.ts; }
     const std::string& data_name() const { return rec_name_; }
     const std::string& index_name() const { return idx_name_; }
 
