@@ -210,6 +210,33 @@ SrcInfo* RTPMedia::rtpv0_data_handle(Kiv_Hdr* hdr, sockaddr_in* from) {
     return s;
 }
 
+void RTPMedia::init_rtp_source(SrcInfo* s, uint16_t seq) {
+    s->is_new = 0;
+    s->active = 0;
+    s->cycles = s->expected = 0;
+    s->name.clear();
+    s->base_seq = s->max_seq = seq;
+}
+
+bool RTPMedia::duplicate_or_restart(SrcInfo* s, uint16_t seq) {
+    if (seq == static_cast<uint16_t>(s->max_seq + 1)) return false;
+    if (seq == s->max_seq) {
+        ++duplicates_;  // the same packet again: stored once only
+        return true;
+    }
+    if (seq < s->max_seq) s->base_seq = s->max_seq = seq;
+    return false;
+}
+
+void RTPMedia::data_accepted(SrcInfo* s, Kiv_Hdr* hdr, uint16_t seq) {
+    hdr->seq = seq;
+    s->max_seq = seq;
+    s->last_data_time = hdr->ts;
+    last_packet_time = hdr->ts;
+    s->active = 1;
+    set_led(2);
+}
+
 SrcInfo* RTPMedia::rtp_data_handle(Kiv_Hdr* hdr, sockaddr_in* from) {
     char* p = media_buffer;
     uint16_t seq = get_be16(p + 2);
@@ -220,12 +247,8 @@ SrcInfo* RTPMedia::rtp_data_handle(Kiv_Hdr* hdr, sockaddr_in* from) {
     SrcInfo* s = sources.find(addr, ssrc);
     if (s == nullptr) s = sources.insert(addr, ssrc, draw_id32(ssrc));
     if (s->is_new) {
-        s->is_new = 0;
-        s->active = 0;
-        s->cycles = s->expected = 0;
-        s->name.clear();
+        init_rtp_source(s, seq);
         s->payload_type = static_cast<uint8_t>(pt);
-        s->base_seq = s->max_seq = seq;
         hdr->flags |= NEW_SP | NEW_FMT;
     }
     uint32_t now = now_ms();
@@ -249,13 +272,7 @@ SrcInfo* RTPMedia::rtp_data_handle(Kiv_Hdr* hdr, sockaddr_in* from) {
     } else {
         hdr->ts = source_time(s, media_ts, clock, now);
     }
-    if (was_active && seq != static_cast<uint16_t>(s->max_seq + 1)) {
-        if (seq == s->max_seq) {
-            ++duplicates_;  // the same packet again: stored once only
-            return nullptr;
-        }
-        if (seq < s->max_seq) s->base_seq = s->max_seq = seq;
-    }
+    if (was_active && duplicate_or_restart(s, seq)) return nullptr;
     if (!was_active && s != prev_v2_src_) hdr->flags |= NEW_SP;
     prev_v2_src_ = s;
     if (pt != s->payload_type) {
@@ -264,12 +281,7 @@ SrcInfo* RTPMedia::rtp_data_handle(Kiv_Hdr* hdr, sockaddr_in* from) {
     }
     set_exp_nb_of_packets(s, seq);
     put_be32(p + 8, s->new_ssrc);
-    hdr->seq = seq;
-    s->max_seq = seq;
-    s->last_data_time = hdr->ts;
-    last_packet_time = hdr->ts;
-    s->active = 1;
-    set_led(2);
+    data_accepted(s, hdr, seq);
     return s;
 }
 
@@ -283,11 +295,7 @@ SrcInfo* RTPMedia::rtpv1_data_handle(Kiv_Hdr* hdr, sockaddr_in* from) {
     SrcInfo* s = sources.find(addr, id);
     if (s == nullptr) s = sources.insert(addr, id, draw_id16(id));
     if (s->is_new) {
-        s->is_new = 0;
-        s->active = 0;
-        s->cycles = s->expected = 0;
-        s->name.clear();
-        s->base_seq = s->max_seq = seq;
+        init_rtp_source(s, seq);
         hdr->flags |= NEW_SP;
     }
     uint32_t now = now_ms();
@@ -300,22 +308,11 @@ SrcInfo* RTPMedia::rtpv1_data_handle(Kiv_Hdr* hdr, sockaddr_in* from) {
     } else {
         hdr->ts = source_time(s, media_ts, 1.0, now);
     }
-    if (was_active && seq != static_cast<uint16_t>(s->max_seq + 1)) {
-        if (seq == s->max_seq) {
-            ++duplicates_;
-            return nullptr;
-        }
-        if (seq < s->max_seq) s->base_seq = s->max_seq = seq;
-    }
+    if (was_active && duplicate_or_restart(s, seq)) return nullptr;
     if (!was_active && s != prev_v1_src_) hdr->flags |= NEW_SP;
     prev_v1_src_ = s;
     hdr->len = static_cast<uint16_t>(rtpv1_add_ssrc(static_cast<uint16_t>(s->new_ssrc), hdr->len));
-    hdr->seq = seq;
-    s->max_seq = seq;
-    s->last_data_time = hdr->ts;
-    last_packet_time = hdr->ts;
-    s->active = 1;
-    set_led(2);
+    data_accepted(s, hdr, seq);
     return s;
 }
 

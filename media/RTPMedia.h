@@ -98,6 +98,12 @@ private:
     uint32_t draw_id32(uint32_t own);
     uint16_t draw_id16(uint16_t own);
     void forget_source(const SrcInfo* s);
+    // The RTP data path shared by versions 1 and 2: a new source's counters,
+    // the sequence check (true for a duplicate, which is not stored; a step
+    // back restarts the sequence), and the bookkeeping of an accepted packet.
+    void init_rtp_source(SrcInfo* s, uint16_t seq);
+    bool duplicate_or_restart(SrcInfo* s, uint16_t seq);
+    void data_accepted(SrcInfo* s, Kiv_Hdr* hdr, uint16_t seq);
     void clear_sources();
     void malformed(const char* where, const char* why, int len, const sockaddr_in* from);
     void unknown_version(const char* where, const char* p);
