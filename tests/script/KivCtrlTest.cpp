@@ -11,16 +11,7 @@ protected:
     void SetUp() override {
         SessionTest::SetUp();
         if (HasFatalFailure()) return;
-        write_recording(prefix("a"), {{0, "0", NEW_TS | NEW_SP | NEW_FMT},
-                                      {1000, "1", USER1},
-                                      {2000, "2", NEW_SP},
-                                      {3000, "3", USER1 | USER2},
-                                      {4000, "4"},
-                                      {5000, "5"}});
-        write_recording(prefix("b"), {{0, "b0"}, {1500, "b1"}, {2500, "b2"}, {3500, "b3"}});
-        make_session();
-        add_medium("a", "224.2.6.1", test_port());
-        add_medium("b", "224.2.6.2", test_port());
+        marked_session("224.2.6");
     }
     // Runs a kiv_ctrl command: "ok <result>" or "error <result>".
     static std::string run(const std::string& command) {

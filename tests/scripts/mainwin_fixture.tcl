@@ -4,54 +4,8 @@
 # dialogs are not what these tests look at) and gives the main window a
 # session to show.
 
-# The globals and session helpers of the start-up script, where they are
-# not there (the tests only rely on their documented defaults).
-if {![info exists colors(play,active)]} {
-    array set colors {
-        led,play limegreen led,rec red led,hidden grey85 led,normal black
-        skip_back,normal black skip_back,active yellow skip_back,blink grey
-        rew,normal black rew,active blue rew,blink grey40
-        ff,normal black ff,active blue ff,blink grey40
-        rec,normal black rec,active red rec,blink black rec,disabled grey40
-        stop,normal black stop,active black stop,blink black
-        play,normal black play,active limegreen play,blink grey40
-        skip_forw,normal black skip_forw,active yellow skip_forw,blink grey
-    }
-}
-if {![info exists READ_ONLY]} {
-    set READ_ONLY " (session is read-only)"
-}
-if {![info exists protocols(1)]} {
-    array set protocols {0 none 1 rtp 2 vat}
-}
-foreach {name body} {
-    set_init {}
-    clear_media {}
-    clear_tmp_session {}
-    check_macro { return 0 }
-    clear_session {
-        global session READ_ONLY
-        array unset session media_list,*
-        array set session [list state idle read_only $READ_ONLY date 0 loaded 0 rec_enabled 1 \
-            loop_mode 0 start_recording 0 ff_rew_factor 25 indicate 0 auto_start 0 rec_timeout 30 \
-            max_ttl 15 scope site name [center "No session" 40] desc "" filename "" data_dir "" \
-            file_prefix "" start_blinking "" active_button "" tools_started "" nb_of_media 0 \
-            saved 1 speed 1 blink_mode 1 index_ctrl 0 index_media 0]
-    }
-} {
-    if {[info commands $name] eq ""} {
-        proc $name {} $body
-    }
-}
-if {![info exists session(state)]} {
-    clear_session
-}
-if {![info exists cmd_start_time]} {
-    set cmd_start_time ""
-}
-
-# kiv_ctrl recorder: notes every call in ctrl_log and answers as the
-# fallback command does, or with ctrl_answer(<subcommand>) when set.
+# kiv_ctrl recorder (kiv_ctrl_recorder of support.tcl); the stand-in
+# procedure of the main script stays available as fallback_kiv_ctrl.
 if {[info procs kiv_ctrl] ne ""} {
     rename kiv_ctrl fallback_kiv_ctrl
 } else {
@@ -64,24 +18,7 @@ if {[info procs kiv_ctrl] ne ""} {
     unset fallback_file fallback_def
 }
 set ctrl_log {}
-proc kiv_ctrl {args} {
-    global ctrl_log ctrl_answer
-    lappend ctrl_log $args
-    set sub [lindex $args 0]
-    if {[info exists ctrl_answer($sub)]} {
-        return $ctrl_answer($sub)
-    }
-    switch -- $sub {
-        read - is_writable - set_rec_enabled { return 1 }
-        delete - set_rec_disabled { return 0 }
-        play { return playing }
-        stop { return idle }
-        rec { return recording }
-        ff { return forwarding }
-        rew { return rewinding }
-        default { return "" }
-    }
-}
+interp alias {} kiv_ctrl {} kiv_ctrl_recorder
 proc ctrl_reset {} {
     global ctrl_log ctrl_answer
     set ctrl_log {}

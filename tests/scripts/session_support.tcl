@@ -7,64 +7,6 @@
 # command is replaced as well, by a recorder that answers like an idle
 # engine (or with ctrl_answer(<subcommand>)).
 
-# The globals that start-up sets, where the start-up script of this build
-# does not set them yet (the tests rely only on their documented defaults).
-if {![info exists init(loop_mode)]} {
-    array set init {loop_mode 0 rec_enabled 1 start_recording 0 ff_rew_factor 25 indicate 0
-        auto_start 0 rec_timeout 30}
-    set READ_ONLY " (session is read-only)"
-    array set protocols {0 none 1 rtp 2 vat}
-    array set index_values {NEW_TS 1 NEW_SP 2 NEW_FMT 4 USER1 8 USER2 16 USER3 32 USER4 64 USER5 128}
-    set auto_blank_skip_time 0
-    set idx_add_mode list_and_file
-    set idx_delete_mode list_and_file
-    set index_level 1
-    set max_indices 100
-    set add_to_list 1
-    set index_list(0) {}
-    set new_index_list {}
-    set nb_of_indices(0) 0
-    set where2start 1
-    set cmd_start_time ""
-    set start_playing ""
-}
-if {![info exists colors(play,active)]} {
-    array set colors {
-        led,play limegreen led,rec red led,hidden grey85 led,normal black
-        skip_back,normal black skip_back,active yellow skip_back,blink grey
-        rew,normal black rew,active blue rew,blink grey40
-        ff,normal black ff,active blue ff,blink grey40
-        rec,normal black rec,active red rec,blink black rec,disabled grey40
-        stop,normal black stop,active black stop,blink black
-        play,normal black play,active limegreen play,blink grey40
-        skip_forw,normal black skip_forw,active yellow skip_forw,blink grey
-    }
-}
-if {![info exists alertBox(after)]} {
-    set alertBox(after) 0
-}
-if {![info exists session(state)]} {
-    clear_media
-    clear_session
-    clear_tmp_session
-}
-foreach {name body} {
-    set_init {}
-    check_macro { return 0 }
-} {
-    if {[info commands $name] eq ""} {
-        proc $name {} $body
-    }
-}
-if {[info commands check_file_ext] eq ""} {
-    proc check_file_ext {name {ext .kiv}} {
-        if {$name eq "" || [string match *$ext $name]} {
-            return $name
-        }
-        return $name$ext
-    }
-}
-
 set alert_log {}
 set alert_answers {}
 proc AlertBox {{message "Alert message"} {command ""} {geometry ""} {title "Alert box"} args} {
@@ -127,23 +69,7 @@ proc use_ctrl_recorder {} {
         rename kiv_ctrl engine_kiv_ctrl
     }
     set ctrl_log {}
-    proc kiv_ctrl {args} {
-        global ctrl_log ctrl_answer
-        lappend ctrl_log $args
-        set sub [lindex $args 0]
-        if {[info exists ctrl_answer($sub)]} {
-            return $ctrl_answer($sub)
-        }
-        switch -- $sub {
-            read - is_writable - set_rec_enabled { return 1 }
-            delete - set_rec_disabled { return 0 }
-            play { return playing }
-            stop { return idle }
-            rec { return recording }
-            get_ts - get_length { return 0 }
-            default { return "" }
-        }
-    }
+    interp alias {} kiv_ctrl {} kiv_ctrl_recorder
 }
 
 # The recorded kiv_ctrl calls since the last call (subcommands in `only`

@@ -51,3 +51,27 @@ proc kiv_screenshot {name {window .}} {
     exec import -window [winfo id $window] $file
     return $file
 }
+
+# A stand-in for the engine's kiv_ctrl (install it with
+# `interp alias {} kiv_ctrl {} kiv_ctrl_recorder`): notes every call in
+# ctrl_log and answers as an idle engine would, or with
+# ctrl_answer(<subcommand>) when that is set.
+proc kiv_ctrl_recorder {args} {
+    global ctrl_log ctrl_answer
+    lappend ctrl_log $args
+    set sub [lindex $args 0]
+    if {[info exists ctrl_answer($sub)]} {
+        return $ctrl_answer($sub)
+    }
+    switch -- $sub {
+        read - is_writable - set_rec_enabled { return 1 }
+        delete - set_rec_disabled { return 0 }
+        play { return playing }
+        stop { return idle }
+        rec { return recording }
+        ff { return forwarding }
+        rew { return rewinding }
+        get_ts - get_length { return 0 }
+        default { return "" }
+    }
+}

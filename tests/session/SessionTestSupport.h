@@ -221,6 +221,22 @@ protected:
         return raw;
     }
 
+    // A session of two media on the groups <group_base>.1 and .2: "a" with
+    // marks at 0 (sync unit, speaker, format), 1000 (user 1), 2000 (speaker)
+    // and 3000 (users 1 and 2), records up to 5000; "b" up to 3500.
+    void marked_session(const std::string& group_base) {
+        write_recording(prefix("a"), {{0, "0", NEW_TS | NEW_SP | NEW_FMT},
+                                      {1000, "1", USER1},
+                                      {2000, "2", NEW_SP},
+                                      {3000, "3", USER1 | USER2},
+                                      {4000, "4"},
+                                      {5000, "5"}});
+        write_recording(prefix("b"), {{0, "b0"}, {1500, "b1"}, {2500, "b2"}, {3500, "b3"}});
+        make_session();
+        add_medium("a", group_base + ".1", test_port());
+        add_medium("b", group_base + ".2", test_port());
+    }
+
     // Moves the session clock by `ms` of real time.
     static void advance(uint32_t ms) { fake_now += ms; }
 
