@@ -1,0 +1,35 @@
+#pragma once
+// One session announcement (SAP) datagram. Header, all fields big-endian:
+//   0  1  V(3 bits, must be 1) A(1: origin is IPv6) R(1, reserved)
+//         T(1: 0 announcement, 1 deletion) E(1: encrypted) C(1: compressed)
+//   1  1  authentication data length in 32-bit words
+//   2  2  message id hash
+//   4  4 or 16  originating source (IPv4 or IPv6 by A)
+//   .. 4 x auth length   authentication data (read past, never trusted)
+//   .. optional payload type: a NUL-terminated MIME type, absent when the
+//      payload starts with "v=0"
+//   .. payload (an SDP text)
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+class SapPacket {
+public:
+    bool deletion = false;
+    bool encrypted = false;
+    bool compressed = false;
+    bool ipv6_origin = false;
+    uint16_t hash = 0;
+    std::string origin;        // originating source as text
+    std::string payload_type;  // empty when the packet names none
+    std::string payload;       // the SDP text (raw bytes when encrypted or compressed)
+
+    // Reads one datagram. Returns an empty text on success, else why it
+    // cannot be read (the packet is then left partly filled and unused).
+    std::string parse(const uint8_t* data, size_t size);
+
+    // Builds an announcement (or deletion) of `sdp` from an IPv4 origin,
+    // with the payload type "application/sdp".
+    static std::string build(bool deletion, uint16_t hash, const std::string& origin_ipv4, const std::string& sdp);
+};

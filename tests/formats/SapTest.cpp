@@ -1,0 +1,171 @@
+// SAP datagrams read, and the directory of announced sessions.
+
+#include <gtest/gtest.h>
+
+#include "formats/SapDirectory.h"
+#include "formats/SapPacket.h"
+
+namespace {
+
+std::string sdp(const std::string& name, const std::string& version = "1", const std::string& id = "100") {
+    return "v=0\r\no=- " + id + " " + version + " IN IP4 10.0.0.1\r\ns=" + name +
+           "\r\nt=0 0\r\nm=audio 5004 RTP/AVP 0\r\nc=IN IP4 224.2.1.1/15\r\n";
+}
+
+std::vector<uint8_t> bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+TEST(SapPacket, ReadsHandMadeHeaderWithAuthenticationAndIpv6Origin) {
+    // V=1, A=1 (IPv6 origin), T=0, E=0, C=0; two words of authentication data.
+    std::string p = {0x30, 0x02, 0x12, 0x34};
+    const unsigned char origin[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    p.append(reinterpret_cast<const char*>(origin), 16);
+    p += std::string(8, '\xAA');  // authentication data, skipped
+    p += sdp("six");              // no payload type: the text starts with v=0
+    SapPacket sap;
+    std::vector<uint8_t> b = bytes(p);
+    ASSERT_EQ(sap.parse(b.data(), b.size()), "");
+    EXPECT_TRUE(sap.ipv6_origin);
+    EXPECT_FALSE(sap.deletion);
+    EXPECT_EQ(sap.hash, 0x1234);
+    EXPECT_EQ(sap.origin, "2001:db8::1");
+    EXPECT_EQ(sap.payload_type, "");
+    EXPECT_EQ(sap.payload, sdp("six"));
+}
+
+TEST(SapPacket, BuildsWhatItReads) {
+    std::string p = SapPacket::build(true, 0xBEEF, "192.0.2.7", sdp("x"));
+    EXPECT_EQ(p.substr(0, 8), std::string("\x24\x00\xBE\xEF\xC0\x00\x02\x07", 8));
+    SapPacket sap;
+    std::vector<uint8_t> b = bytes(p);
+    ASSERT_EQ(sap.parse(b.data(), b.size()), "");
+    EXPECT_TRUE(sap.deletion);
+    EXPECT_EQ(sap.origin, "192.0.2.7");
+    EXPECT_EQ(sap.payload_type, "application/sdp");
+    EXPECT_EQ(sap.payload, sdp("x"));
+}
+
+TEST(SapPacket, ReportsEncryptedAndCompressedWithoutReadingThem) {
+    std::string p = std::string("\x23\x00\x00\x01\x0a\x00\x00\x01", 8) + "\x78\x9c garbage";
+    SapPacket sap;
+    std::vector<uint8_t> b = bytes(p);
+    ASSERT_EQ(sap.parse(b.data(), b.size()), "");
+    EXPECT_TRUE(sap.encrypted);
+    EXPECT_TRUE(sap.compressed);
+    EXPECT_EQ(sap.payload, "\x78\x9c garbage");
+}
+
+struct BadSap {
+    const char* name;
+    std::string bytes;
+    const char* error;
+};
+void PrintTo(const BadSap& b, std::ostream* os) { *os << b.name; }
+
+class SapPacketMalformed : public testing::TestWithParam<BadSap> {};
+
+TEST_P(SapPacketMalformed, IsRefusedWithItsReason) {
+    SapPacket sap;
+    std::vector<uint8_t> b = bytes(GetParam().bytes);
+    EXPECT_EQ(sap.parse(b.data(), b.size()), GetParam().error);
+}
+
+const BadSap kBadSap[] = {
+    {"Empty", "", "shorter than a SAP header"},
+    {"ThreeBytes", std::string("\x20\x00\x00", 3), "shorter than a SAP header"},
+    {"VersionZero", std::string("\x00\x00\x00\x00\x0a\x00\x00\x01", 8), "SAP version 0 is not 1"},
+    {"VersionTwo", std::string("\x40\x00\x00\x00\x0a\x00\x00\x01", 8), "SAP version 2 is not 1"},
+    {"ShortOrigin", std::string("\x20\x00\x00\x00\x0a\x00", 6), "ends inside the originating source"},
+    {"ShortIpv6Origin", std::string("\x30\x00\x00\x00", 4) + std::string(15, '\0'),
+     "ends inside the originating source"},
+    {"AuthBeyondEnd", std::string("\x20\x03\x00\x00\x0a\x00\x00\x01", 8) + std::string(11, 'a'),
+     "ends inside the authentication data"},
+    {"AuthMaximum", std::string("\x20\xff\x00\x00\x0a\x00\x00\x01", 8) + std::string(1019, 'a'),
+     "ends inside the authentication data"},
+    {"TypeWithoutNul", std::string("\x20\x00\x00\x00\x0a\x00\x00\x01", 8) + "application/sdp",
+     "the payload type is not NUL-terminated"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, SapPacketMalformed, testing::ValuesIn(kBadSap),
+                         [](const testing::TestParamInfo<BadSap>& i) { return std::string(i.param.name); });
+
+class SapDirectoryTest : public testing::Test {
+protected:
+    SapDirectory::Outcome offer(bool deletion, uint16_t hash, const std::string& origin, const std::string& text,
+                                uint32_t now) {
+        std::vector<uint8_t> b = bytes(SapPacket::build(deletion, hash, origin, text));
+        error.clear();
+        return dir.offer(b.data(), b.size(), now, &error);
+    }
+    SapDirectory dir{10000};
+    std::string error;
+};
+
+TEST_F(SapDirectoryTest, AddsReplacesDeletesAndExpires) {
+    EXPECT_EQ(offer(false, 1, "10.0.0.1", sdp("one"), 0), SapDirectory::kAdded);
+    EXPECT_EQ(offer(false, 2, "10.0.0.1", sdp("two", "1", "200"), 0), SapDirectory::kAdded);
+    EXPECT_EQ(offer(false, 1, "10.0.0.2", sdp("other origin"), 0), SapDirectory::kAdded);
+    ASSERT_EQ(dir.size(), 3u);
+
+    // The same announcement again refreshes its entry.
+    EXPECT_EQ(offer(false, 1, "10.0.0.1", sdp("one"), 6000), SapDirectory::kReplaced);
+    // An update under a new hash replaces the session it names.
+    EXPECT_EQ(offer(false, 3, "10.0.0.1", sdp("two again", "2", "200"), 6000), SapDirectory::kReplaced);
+    ASSERT_EQ(dir.size(), 3u);
+    std::vector<const SapDirectory::Entry*> e = dir.entries();
+    EXPECT_EQ(e[0]->session.name, "one");
+    EXPECT_EQ(e[1]->hash, 3);
+    EXPECT_EQ(e[1]->session.name, "two again");
+    EXPECT_EQ(e[1]->session.session_version, "2");
+    EXPECT_EQ(e[2]->origin, "10.0.0.2");
+
+    // A deletion removes by key; one for an unknown key changes nothing.
+    EXPECT_EQ(offer(true, 3, "10.0.0.1", "", 7000), SapDirectory::kDeleted);
+    EXPECT_EQ(offer(true, 9, "10.0.0.1", "", 7000), SapDirectory::kIgnored);
+    EXPECT_EQ(dir.size(), 2u);
+
+    // Expiry: "other origin" was last seen at 0, "one" at 6000.
+    EXPECT_EQ(dir.expire(9999), 0u);
+    EXPECT_EQ(dir.expire(10000), 1u);
+    ASSERT_EQ(dir.size(), 1u);
+    EXPECT_EQ(dir.entries()[0]->session.name, "one");
+    EXPECT_EQ(dir.expire(16000), 1u);
+    EXPECT_EQ(dir.size(), 0u);
+}
+
+TEST_F(SapDirectoryTest, RejectsWhatItCannotRead) {
+    EXPECT_EQ(offer(false, 1, "10.0.0.1", "v=0\r\ns=x\r\nm=audio 5004 RTP/AVP 0\r\n", 0), SapDirectory::kRejected);
+    EXPECT_EQ(error, "the announced description is malformed: line 3: the medium has no connection address (c=)");
+
+    std::string enc = std::string("\x22\x00\x00\x01\x0a\x00\x00\x01", 8) + sdp("secret");
+    std::vector<uint8_t> b = bytes(enc);
+    EXPECT_EQ(dir.offer(b.data(), b.size(), 0, &error), SapDirectory::kRejected);
+    EXPECT_EQ(error, "the announcement is encrypted");
+
+    std::string zip = std::string("\x21\x00\x00\x01\x0a\x00\x00\x01", 8) + "\x78\x9c";
+    b = bytes(zip);
+    EXPECT_EQ(dir.offer(b.data(), b.size(), 0, &error), SapDirectory::kRejected);
+    EXPECT_EQ(error, "the announcement is compressed");
+
+    std::string other = std::string("\x20\x00\x00\x01\x0a\x00\x00\x01", 8) + "text/plain" + '\0' + "hello";
+    b = bytes(other);
+    EXPECT_EQ(dir.offer(b.data(), b.size(), 0, &error), SapDirectory::kRejected);
+    EXPECT_EQ(error, "the payload type \"text/plain\" is not application/sdp");
+
+    b = bytes("\x40");
+    EXPECT_EQ(dir.offer(b.data(), b.size(), 0, &error), SapDirectory::kRejected);
+    EXPECT_EQ(error, "shorter than a SAP header");
+    EXPECT_EQ(dir.size(), 0u);
+}
+
+TEST_F(SapDirectoryTest, StaysBounded) {
+    for (uint32_t i = 0; i < SapDirectory::kMaxEntries; ++i)
+        ASSERT_EQ(offer(false, static_cast<uint16_t>(i), "10.0.0." + std::to_string(i >> 16),
+                        sdp("s", "1", std::to_string(i)), 0),
+                  SapDirectory::kAdded);
+    EXPECT_EQ(offer(false, 1, "10.9.9.9", sdp("one too many"), 0), SapDirectory::kRejected);
+    EXPECT_EQ(error, "the directory is full");
+    // A known session is still refreshed when the directory is full.
+    EXPECT_EQ(offer(false, 0, "10.0.0.0", sdp("s", "1", "0"), 5), SapDirectory::kReplaced);
+}
+
+}  // namespace
