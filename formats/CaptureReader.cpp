@@ -92,39 +92,46 @@ void CaptureReader::frame(uint64_t t, const uint8_t* data, size_t caplen, size_t
     const bool cut = caplen < len;
     ByteReader in(data, caplen);
     int family = 0;
+    bool whole = false;  // the link header was read completely
     uint16_t type = 0;
     uint32_t v = 0;
     switch (link_type_) {
     case DLT_EN10MB:
-        if (!in.skip(12) || !in.u16(&type)) break;
-        for (int tags = 0; (type == kEtherVlan || type == kEtherQinQ) && tags < 2; ++tags)
-            if (!in.skip(2) || !in.u16(&type)) break;
+        whole = in.skip(12) && in.u16(&type);
+        for (int tags = 0; whole && (type == kEtherVlan || type == kEtherQinQ) && tags < 2; ++tags)
+            whole = in.skip(2) && in.u16(&type);
         family = family_of_ethertype(type);
         break;
     case DLT_LINUX_SLL:
-        if (in.skip(14) && in.u16(&type)) family = family_of_ethertype(type);
+        whole = in.skip(14) && in.u16(&type);
+        family = family_of_ethertype(type);
         break;
     case DLT_LINUX_SLL2:
-        if (in.u16(&type) && in.skip(18)) family = family_of_ethertype(type);
+        whole = in.u16(&type) && in.skip(18);
+        family = family_of_ethertype(type);
         break;
     case DLT_NULL:
-        if (in.u32(&v)) family = family_of(v) != 0 ? family_of(v) : family_of(__builtin_bswap32(v));
+        whole = in.u32(&v);
+        family = family_of(v) != 0 ? family_of(v) : family_of(__builtin_bswap32(v));
         break;
     case DLT_LOOP:
-        if (in.u32(&v)) family = family_of(v);
+        whole = in.u32(&v);
+        family = family_of(v);
         break;
     default: {  // raw IP: the version nibble tells
         uint8_t first = 0;
         ByteReader peek(data, caplen);
-        if (peek.u8(&first)) family = first >> 4;
+        whole = peek.u8(&first);
+        family = first >> 4;
         break;
     }
     }
+    if (!whole) {
+        ++(cut ? counts_.truncated : counts_.malformed);
+        return;
+    }
     if (family != 4 && family != 6) {
-        if (in.remaining() == 0 && cut)
-            ++counts_.truncated;
-        else
-            ++counts_.not_udp;
+        ++counts_.not_udp;
         return;
     }
     network(t, family, in.here(), in.remaining(), cut);
