@@ -174,3 +174,51 @@ inline int run(const std::vector<std::string>& args, const std::string& out = "/
 }
 
 }  // namespace formats_test
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+namespace formats_test {
+
+// A UDP socket joined to a group on loopback (test namespace only);
+// closes on destruction.
+class GroupReceiver {
+public:
+    GroupReceiver(const std::string& group, uint16_t port) {
+        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+        int one = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        inet_pton(AF_INET, group.c_str(), &a.sin_addr);
+        ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ip_mreq m{};
+        m.imr_multiaddr = a.sin_addr;
+        m.imr_interface.s_addr = htonl(INADDR_LOOPBACK);
+        ok_ = ok_ && setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0;
+    }
+    ~GroupReceiver() {
+        if (fd_ >= 0) close(fd_);
+    }
+    GroupReceiver(const GroupReceiver&) = delete;
+    GroupReceiver& operator=(const GroupReceiver&) = delete;
+    bool ok() const { return ok_; }
+
+    // The next datagram, waiting at most timeout_ms; empty on timeout.
+    std::string receive(int timeout_ms) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) != 1) return "";
+        char buf[65536];
+        ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+}  // namespace formats_test

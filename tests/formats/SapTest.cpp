@@ -4,6 +4,10 @@
 
 #include "formats/SapDirectory.h"
 #include "formats/SapPacket.h"
+#include "tests/formats/FormatsTestSupport.h"
+#include "tests/support/EventLoop.h"
+
+using namespace formats_test;
 
 namespace {
 
@@ -166,6 +170,49 @@ TEST_F(SapDirectoryTest, StaysBounded) {
     EXPECT_EQ(error, "the directory is full");
     // A known session is still refreshed when the directory is full.
     EXPECT_EQ(offer(false, 0, "10.0.0.0", sdp("s", "1", "0"), 5), SapDirectory::kReplaced);
+}
+
+// ffmpeg's SAP muxer announces a stream in the test namespace; the
+// directory lists the session from the datagram received, and removes it
+// when ffmpeg's deletion comes at the end of the stream.
+TEST(SapAnnouncement, FfmpegAnnouncesASessionTheDirectoryLists) {
+    KIV_REQUIRE_PRIVATE_NETNS();
+    ASSERT_TRUE(on_path("ffmpeg")) << "ffmpeg missing (tools/install-deps.sh installs it)";
+    GroupReceiver sap("239.77.5.2", 47131);
+    ASSERT_TRUE(sap.ok());
+    TempDir dir;
+    pid_t ff = spawn({"ffmpeg", "-nostdin", "-hide_banner", "-re", "-f", "lavfi", "-i",
+                      "sine=frequency=440:sample_rate=8000", "-t", "2", "-c:a", "pcm_mulaw", "-f", "sap",
+                      "sap://239.77.5.1:47130?announce_addr=239.77.5.2&announce_port=47131&ttl=1"},
+                     "/dev/null", dir / "ffmpeg.err");
+    ASSERT_GT(ff, 0);
+    SapDirectory directory;
+    std::string error;
+    std::string first = sap.receive(20000);
+    ASSERT_FALSE(first.empty()) << slurp(dir / "ffmpeg.err");
+    std::vector<uint8_t> b = bytes(first);
+    ASSERT_EQ(directory.offer(b.data(), b.size(), 0, &error), SapDirectory::kAdded) << error;
+    ASSERT_EQ(directory.size(), 1u);
+    const SapDirectory::Entry& e = *directory.entries()[0];
+    EXPECT_EQ(e.origin, "127.0.0.1");
+    ASSERT_EQ(e.session.media.size(), 1u);
+    EXPECT_EQ(e.session.media[0].group, "239.77.5.1");
+    EXPECT_EQ(e.session.media[0].port, 47130);
+    EXPECT_EQ(e.session.media[0].formats, (std::vector<int>{0}));
+    EXPECT_EQ(e.session.media[0].clock_rate(0), 8000u);
+
+    // Further announcements refresh the entry; the last datagram deletes it.
+    SapDirectory::Outcome last = SapDirectory::kAdded;
+    for (int i = 0; i < 20 && last != SapDirectory::kDeleted; ++i) {
+        std::string next = sap.receive(20000);
+        if (next.empty()) break;
+        b = bytes(next);
+        last = directory.offer(b.data(), b.size(), 1, &error);
+        EXPECT_NE(last, SapDirectory::kRejected) << error;
+    }
+    EXPECT_EQ(last, SapDirectory::kDeleted);
+    EXPECT_EQ(directory.size(), 0u);
+    EXPECT_EQ(wait_child(ff, 20000), 0) << slurp(dir / "ffmpeg.err");
 }
 
 }  // namespace

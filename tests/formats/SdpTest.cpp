@@ -4,6 +4,10 @@
 
 #include "formats/SdpReader.h"
 #include "formats/SdpWriter.h"
+#include "tests/formats/FormatsTestSupport.h"
+#include "tests/support/EventLoop.h"
+
+using namespace formats_test;
 
 namespace {
 
@@ -182,6 +186,43 @@ TEST(SdpWriter, WritesTheExpectedText) {
               "v=0\r\no=- 42 7 IN IP4 127.0.0.1\r\ns=Demo\r\ni=first second\r\nt=0 0\r\n"
               "m=audio 5004 RTP/AVP 0 97\r\nc=IN IP4 224.2.1.1/15\r\n"
               "a=rtpmap:0 PCMU/8000\r\na=rtpmap:97 L16/8000\r\n");
+}
+
+// ffmpeg receives a stream through a written SDP, which names a dynamic
+// payload type that only the a=rtpmap line explains.
+TEST(SdpReceive, FfmpegReceivesAStreamThroughTheWrittenDescription) {
+    KIV_REQUIRE_PRIVATE_NETNS();
+    ASSERT_TRUE(on_path("ffmpeg")) << "ffmpeg missing (tools/install-deps.sh installs it)";
+    ASSERT_TRUE(on_path("gst-launch-1.0")) << "gst-launch-1.0 missing (tools/install-deps.sh installs it)";
+    SessionDescription s;
+    s.name = "Receive me";
+    MediaDescription m;
+    m.media = "audio";
+    m.group = "239.77.4.1";
+    m.ttl = 0;
+    m.port = 47120;
+    m.protocol = "RTP/AVP";
+    m.formats = {96};
+    m.rtpmap[96] = RtpMap{"L16", 8000, 1};
+    s.media.push_back(m);
+    TempDir dir;
+    spit(dir / "session.sdp", SdpWriter::write(s));
+
+    pid_t ff = spawn({"ffmpeg", "-nostdin", "-hide_banner", "-protocol_whitelist", "file,udp,rtp", "-i",
+                      dir / "session.sdp", "-t", "0.5", "-f", "null", "-"},
+                     "/dev/null", dir / "ffmpeg.err");
+    ASSERT_GT(ff, 0);
+    // Three seconds of sound, live: ffmpeg joins within them and takes half a second.
+    pid_t gst = spawn({"gst-launch-1.0", "-q", "audiotestsrc", "is-live=true", "num-buffers=150",
+                       "samplesperbuffer=160", "!", "audio/x-raw,rate=8000,channels=1,format=S16BE", "!",
+                       "rtpL16pay", "pt=96", "!", "udpsink", "host=239.77.4.1", "port=47120", "ttl-mc=0"});
+    ASSERT_GT(gst, 0);
+    EXPECT_EQ(wait_child(ff, 30000), 0);
+    wait_child(gst, 10000);
+    const std::string err = slurp(dir / "ffmpeg.err");
+    EXPECT_NE(err.find("title           : Receive me"), std::string::npos) << err;
+    EXPECT_NE(err.find("Audio: pcm_s16be, 8000 Hz, mono"), std::string::npos) << err;
+    EXPECT_NE(err.find("audio:8kB"), std::string::npos) << err;  // half a second of 16-bit samples
 }
 
 }  // namespace
