@@ -31,6 +31,7 @@ struct Destination {
     std::vector<int> payload_types;
     // The datagrams kept (RTP and RTCP), with their kind.
     struct Kept {
+        size_t index;  // position in the capture
         uint64_t time_us;
         bool control;
         uint32_t source;
@@ -55,6 +56,7 @@ PcapImport::Result PcapImport::import(const std::string& capture, const std::str
     std::map<Key, Destination> dests;
     std::vector<Key> order;  // destinations in order of their first datagram
     CaptureReader reader;
+    size_t counter = 0;
     std::string stop = reader.read(capture, [&](const UdpDatagram& d) {
         const Key key(d.destination, d.destination_port);
         auto it = dests.find(key);
@@ -81,7 +83,7 @@ PcapImport::Result PcapImport::import(const std::string& capture, const std::str
         } else {
             ++dest.rtcp;
         }
-        dest.kept.push_back(Destination::Kept{d.time_us, k == Kind::kRtcp, d.source_v4,
+        dest.kept.push_back(Destination::Kept{counter++, d.time_us, k == Kind::kRtcp, d.source_v4,
                                               std::string(reinterpret_cast<const char*>(d.payload), d.size)});
     });
     r.counts = reader.counts();
@@ -94,23 +96,30 @@ PcapImport::Result PcapImport::import(const std::string& capture, const std::str
     // Media: every destination with RTP, joined by the RTCP of the port above.
     std::vector<std::unique_ptr<RecordingBuilder>> builders;
     std::map<Key, bool> used;
-    auto take = [&](Destination& d, RecordingBuilder& b, bool control_only) {
-        for (const Destination::Kept& k : d.kept)
-            if (!control_only || k.control)
-                b.add(k.time_us, k.control, reinterpret_cast<const uint8_t*>(k.bytes.data()), k.bytes.size(), k.source);
-        used[Key(d.address, d.port)] = true;
+    // The datagrams of a medium go to its recording in capture order, so
+    // that datagrams of the same time keep the order they were captured in.
+    auto take = [&](const std::vector<const Destination::Kept*>& kept, RecordingBuilder& b) {
+        std::vector<const Destination::Kept*> sorted = kept;
+        std::sort(sorted.begin(), sorted.end(),
+                  [](const Destination::Kept* x, const Destination::Kept* y) { return x->index < y->index; });
+        for (const Destination::Kept* k : sorted)
+            b.add(k->time_us, k->control, reinterpret_cast<const uint8_t*>(k->bytes.data()), k->bytes.size(), k->source);
     };
     for (const Key& key : order) {
         Destination& d = dests[key];
         if (d.rtp == 0 || used.count(key)) continue;
         auto b = std::make_unique<RecordingBuilder>();
-        take(d, *b, false);
+        std::vector<const Destination::Kept*> kept;
+        for (const Destination::Kept& k : d.kept) kept.push_back(&k);
+        used[key] = true;
         size_t control = d.rtcp;
         auto above = dests.find(Key(d.address, static_cast<uint16_t>(d.port + 1)));
         if (d.port < 0xffff && above != dests.end() && above->second.rtp == 0) {
-            take(above->second, *b, true);
+            for (const Destination::Kept& k : above->second.kept) kept.push_back(&k);
+            used[above->first] = true;
             control += above->second.rtcp;
         }
+        take(kept, *b);
         MediaDescription m;
         m.media = media_word(d.payload_types);
         m.group = d.address;
