@@ -25,10 +25,6 @@ SapDirectory::Outcome SapDirectory::offer(const SapPacket& p, uint32_t now_ms, s
         *error = "the announcement is encrypted";
         return kRejected;
     }
-    if (p.compressed) {
-        *error = "the announcement is compressed";
-        return kRejected;
-    }
     if (!p.payload_type.empty() && p.payload_type != "application/sdp") {
         *error = "the payload type \"" + p.payload_type + "\" is not application/sdp";
         return kRejected;

@@ -2,9 +2,32 @@
 
 #include <arpa/inet.h>
 
+#include <zlib.h>
+
 #include <cstring>
 
 #include "formats/ByteReader.h"
+
+namespace {
+
+// Inflates a zlib stream of at most SapPacket::kMaxInflated bytes.
+bool inflate_payload(const uint8_t* data, size_t size, std::string* out) {
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) return false;
+    out->assign(SapPacket::kMaxInflated, '\0');
+    z.next_in = const_cast<Bytef*>(data);
+    z.avail_in = static_cast<uInt>(size);
+    z.next_out = reinterpret_cast<Bytef*>(&(*out)[0]);
+    z.avail_out = static_cast<uInt>(out->size());
+    const int rc = inflate(&z, Z_FINISH);
+    const size_t produced = out->size() - z.avail_out;
+    inflateEnd(&z);
+    if (rc != Z_STREAM_END) return false;
+    out->resize(produced);
+    return true;
+}
+
+}  // namespace
 
 std::string SapPacket::parse(const uint8_t* data, size_t size) {
     ByteReader in(data, size);
@@ -24,10 +47,16 @@ std::string SapPacket::parse(const uint8_t* data, size_t size) {
     origin = text;
     if (!in.skip(static_cast<size_t>(auth_words) * 4)) return "ends inside the authentication data";
     payload_type.clear();
-    if (encrypted || compressed) {
-        // What follows cannot be read without the key or inflating; keep it whole.
+    if (encrypted) {
+        // What follows cannot be read without the key; keep it whole.
         payload.assign(reinterpret_cast<const char*>(in.here()), in.remaining());
         return "";
+    }
+    std::string inflated;
+    if (compressed) {
+        if (!inflate_payload(in.here(), in.remaining(), &inflated))
+            return "the compressed payload cannot be inflated";
+        in = ByteReader(reinterpret_cast<const uint8_t*>(inflated.data()), inflated.size());
     }
     static const char kSdpStart[] = "v=0";
     if (in.remaining() < 3 || std::memcmp(in.here(), kSdpStart, 3) != 0) {

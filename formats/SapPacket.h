@@ -23,10 +23,15 @@ public:
     uint16_t hash = 0;
     std::string origin;        // originating source as text
     std::string payload_type;  // empty when the packet names none
-    std::string payload;       // the SDP text (raw bytes when encrypted or compressed)
+    std::string payload;       // the SDP text (inflated when compressed; raw bytes when encrypted)
 
-    // Reads one datagram. Returns an empty text on success, else why it
-    // cannot be read (the packet is then left partly filled and unused).
+    // Largest inflated payload accepted: a description is a few KiB, and a
+    // small datagram must not inflate into a large allocation.
+    static constexpr size_t kMaxInflated = 64 * 1024;
+
+    // Reads one datagram; a compressed payload (zlib) is inflated. Returns
+    // an empty text on success, else why it cannot be read (the packet is
+    // then left partly filled and unused).
     std::string parse(const uint8_t* data, size_t size);
 
     // Builds an announcement (or deletion) of `sdp` from an IPv4 origin,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include "formats/SapDirectory.h"
 #include "formats/SapPacket.h"
 #include "tests/formats/FormatsTestSupport.h"
@@ -48,14 +50,40 @@ TEST(SapPacket, BuildsWhatItReads) {
     EXPECT_EQ(sap.payload, sdp("x"));
 }
 
-TEST(SapPacket, ReportsEncryptedAndCompressedWithoutReadingThem) {
-    std::string p = std::string("\x23\x00\x00\x01\x0a\x00\x00\x01", 8) + "\x78\x9c garbage";
+TEST(SapPacket, KeepsEncryptedPayloadsUnread) {
+    std::string p = std::string("\x23\x00\x00\x01\x0a\x00\x00\x01", 8) + "\x78\x9c secret";
     SapPacket sap;
     std::vector<uint8_t> b = bytes(p);
     ASSERT_EQ(sap.parse(b.data(), b.size()), "");
     EXPECT_TRUE(sap.encrypted);
     EXPECT_TRUE(sap.compressed);
-    EXPECT_EQ(sap.payload, "\x78\x9c garbage");
+    EXPECT_EQ(sap.payload, "\x78\x9c secret");
+}
+
+std::string zlib_compress(const std::string& text) {
+    uLongf n = compressBound(text.size());
+    std::string out(n, '\0');
+    compress(reinterpret_cast<Bytef*>(&out[0]), &n, reinterpret_cast<const Bytef*>(text.data()), text.size());
+    out.resize(n);
+    return out;
+}
+
+TEST(SapPacket, InflatesCompressedPayloads) {
+    const std::string text = std::string("application/sdp") + '\0' + sdp("packed");
+    std::string p = std::string("\x21\x00\x00\x01\x0a\x00\x00\x01", 8) + zlib_compress(text);
+    SapPacket sap;
+    std::vector<uint8_t> b = bytes(p);
+    ASSERT_EQ(sap.parse(b.data(), b.size()), "");
+    EXPECT_TRUE(sap.compressed);
+    EXPECT_EQ(sap.payload_type, "application/sdp");
+    EXPECT_EQ(sap.payload, sdp("packed"));
+
+    // More than the inflate limit is refused, as is a stream cut short.
+    const std::string bomb = zlib_compress(std::string(SapPacket::kMaxInflated + 1, 'v'));
+    b = bytes(std::string("\x21\x00\x00\x01\x0a\x00\x00\x01", 8) + bomb);
+    EXPECT_EQ(sap.parse(b.data(), b.size()), "the compressed payload cannot be inflated");
+    b = bytes(p.substr(0, p.size() - 4));
+    EXPECT_EQ(sap.parse(b.data(), b.size()), "the compressed payload cannot be inflated");
 }
 
 struct BadSap {
@@ -85,6 +113,8 @@ const BadSap kBadSap[] = {
      "ends inside the authentication data"},
     {"AuthMaximum", std::string("\x20\xff\x00\x00\x0a\x00\x00\x01", 8) + std::string(1019, 'a'),
      "ends inside the authentication data"},
+    {"CompressedGarbage", std::string("\x21\x00\x00\x00\x0a\x00\x00\x01", 8) + "\x78\x9c garbage",
+     "the compressed payload cannot be inflated"},
     {"TypeWithoutNul", std::string("\x20\x00\x00\x00\x0a\x00\x00\x01", 8) + "application/sdp",
      "the payload type is not NUL-terminated"},
 };
@@ -148,7 +178,7 @@ TEST_F(SapDirectoryTest, RejectsWhatItCannotRead) {
     std::string zip = std::string("\x21\x00\x00\x01\x0a\x00\x00\x01", 8) + "\x78\x9c";
     b = bytes(zip);
     EXPECT_EQ(dir.offer(b.data(), b.size(), 0, &error), SapDirectory::kRejected);
-    EXPECT_EQ(error, "the announcement is compressed");
+    EXPECT_EQ(error, "the compressed payload cannot be inflated");
 
     std::string other = std::string("\x20\x00\x00\x01\x0a\x00\x00\x01", 8) + "text/plain" + '\0' + "hello";
     b = bytes(other);
