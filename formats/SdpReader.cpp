@@ -105,6 +105,7 @@ SdpReader::Result SdpReader::parse(const std::string& text) {
     std::vector<bool> media_conn;     // per medium: a c= of its own was seen
     std::vector<int> media_line;      // per medium: line of its m=
     bool have_s = false;
+    bool have_v = false;
     int line_no = 0;
     size_t start = 0;
     while (start < text.size()) {
@@ -119,10 +120,11 @@ SdpReader::Result SdpReader::parse(const std::string& text) {
         if (line.find('\0') != std::string::npos) return fail(line_no, "the line holds a NUL byte");
         const char type = line[0];
         const std::string value = line.substr(2);
-        if (line_no == 1 || (type == 'v')) {
+        if (!have_v || type == 'v') {
             if (type != 'v') return fail(line_no, "the first line must be v=0");
             if (value != "0") return fail(line_no, "unknown SDP version \"" + value + "\"");
-            if (line_no != 1) return fail(line_no, "v= must be the first line");
+            if (have_v) return fail(line_no, "v= must be the first line");
+            have_v = true;
             continue;
         }
         const bool in_media = !s.media.empty();
@@ -243,7 +245,7 @@ SdpReader::Result SdpReader::parse(const std::string& text) {
             break;
         }
     }
-    if (line_no == 0) return fail(0, "the text is empty");
+    if (!have_v) return fail(line_no, "the text is empty");
     if (!have_s) return fail(line_no, "the description has no s= line");
     for (size_t i = 0; i < s.media.size(); ++i) {
         if (!media_conn[i] && !have_session_conn)

@@ -4,6 +4,9 @@
 
 #include <zlib.h>
 
+#include <cstring>
+#include <memory>
+
 #include "formats/SapDirectory.h"
 #include "formats/SapPacket.h"
 #include "tests/formats/FormatsTestSupport.h"
@@ -121,6 +124,35 @@ const BadSap kBadSap[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, SapPacketMalformed, testing::ValuesIn(kBadSap),
                          [](const testing::TestParamInfo<BadSap>& i) { return std::string(i.param.name); });
+
+// Every cut and every single-byte change of a valid announcement: the
+// reader never reads beyond the datagram (the cut-off copy lives in its own
+// allocation, so a sanitizer or valgrind run sees any overread) and either
+// refuses it or delivers a payload taken from it.
+TEST(SapPacket, CutsAndChangedBytesStayWithinTheDatagram) {
+    const std::string p = SapPacket::build(false, 0x4242, "10.1.2.3", sdp("bounds"));
+    for (size_t n = 0; n <= p.size(); ++n) {
+        std::unique_ptr<uint8_t[]> copy(new uint8_t[n == 0 ? 1 : n]);
+        std::memcpy(copy.get(), p.data(), n);
+        SapPacket sap;
+        if (sap.parse(copy.get(), n).empty()) {
+            EXPECT_LE(sap.payload.size(), n) << n;
+        }
+    }
+    for (size_t at = 0; at < 28; ++at) {
+        for (int v : {0x00, 0x01, 0x20, 0x3f, 0x7f, 0xff}) {
+            std::vector<uint8_t> b = bytes(p);
+            b[at] = static_cast<uint8_t>(v);
+            SapDirectory dir;
+            std::string error;
+            SapDirectory::Outcome o = dir.offer(b.data(), b.size(), 0, &error);
+            if (o == SapDirectory::kRejected) {
+                EXPECT_FALSE(error.empty());
+            }
+            EXPECT_LE(dir.size(), 1u);
+        }
+    }
+}
 
 class SapDirectoryTest : public testing::Test {
 protected:

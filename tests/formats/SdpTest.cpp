@@ -136,6 +136,37 @@ const BadSdp kBadSdp[] = {
 INSTANTIATE_TEST_SUITE_P(Table, SdpReaderMalformed, testing::ValuesIn(kBadSdp),
                          [](const testing::TestParamInfo<BadSdp>& i) { return std::string(i.param.name); });
 
+TEST(SdpReader, SkipsBlankLinesBeforeTheVersion) {
+    SdpReader::Result r = SdpReader::parse("\r\n\nv=0\ns=late start\n");
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.session.name, "late start");
+    EXPECT_EQ(SdpReader::parse("\n\n").error, "line 2: the text is empty");
+}
+
+// Every cut of a valid text either reads or fails with a line number, and
+// never yields a medium that was not in the text.
+TEST(SdpReader, CutsAtEveryLengthNeverInventMedia) {
+    const std::string text = kTwoMedia;
+    for (size_t n = 0; n <= text.size(); ++n) {
+        SdpReader::Result r = SdpReader::parse(text.substr(0, n));
+        if (!r.ok) {
+            EXPECT_EQ(r.error.rfind("line ", 0), 0u) << n;
+            EXPECT_TRUE(r.session.media.empty()) << n;
+            continue;
+        }
+        ASSERT_LE(r.session.media.size(), 3u) << n;
+        // A cut inside the last line leaves a shorter value of that line.
+        auto starts = [](const std::string& whole, const std::string& part) {
+            return !part.empty() && whole.compare(0, part.size(), part) == 0;
+        };
+        for (const MediaDescription& m : r.session.media) {
+            EXPECT_TRUE(starts("224.2.17.12", m.group) || starts("224.2.17.14", m.group)) << n << " " << m.group;
+            const std::string port = std::to_string(m.port);
+            EXPECT_TRUE(starts("49170", port) || starts("51372", port) || starts("49180", port)) << n << " " << port;
+        }
+    }
+}
+
 TEST(SdpReader, RefusesNulAndOversizedText) {
     std::string nul = std::string("v=0\ns=a") + '\0' + "b\n";
     EXPECT_EQ(SdpReader::parse(nul).error, "line 2: the line holds a NUL byte");
