@@ -7,6 +7,7 @@
 
 #include "formats/KivSessionWriter.h"
 #include "formats/RecordingBuilder.h"
+#include "formats/RecordingProbe.h"
 
 namespace {
 
@@ -39,14 +40,6 @@ struct Destination {
     };
     std::vector<Kept> kept;
 };
-
-std::string media_word(const std::vector<int>& pts) {
-    for (int pt : pts) {
-        if (pt <= 23) return "audio";
-        if (pt <= 34) return "video";
-    }
-    return "media";
-}
 
 }  // namespace
 
@@ -121,7 +114,7 @@ PcapImport::Result PcapImport::import(const std::string& capture, const std::str
         }
         take(kept, *b);
         MediaDescription m;
-        m.media = media_word(d.payload_types);
+        m.media = RecordingProbe::media_word(d.payload_types, "media");
         m.group = d.address;
         m.ipv6 = d.ipv6;
         m.ttl = d.ttl;
@@ -154,11 +147,19 @@ PcapImport::Result PcapImport::import(const std::string& capture, const std::str
         r.warnings.push_back(std::to_string(c.fragments_incomplete) + " fragmented datagrams incomplete; skipped");
     if (c.ipv6_fragments)
         r.warnings.push_back(std::to_string(c.ipv6_fragments) + " IPv6 fragments not put together; skipped");
+    for (size_t i = 0; i < r.session.media.size(); ++i)
+        if (r.session.media[i].ipv6)
+            r.warnings.push_back("medium " + std::to_string(i + 1) + " is sent to the IPv6 group " +
+                                 r.session.media[i].group + ": replay needs an IPv4 group in its place");
     if (builders.empty()) {
         r.error = "the capture holds no RTP";
         return r;
     }
 
+    if (RecordingBuilder::exists(kiv_file)) {
+        r.error = "the session file " + kiv_file + " exists already";
+        return r;
+    }
     for (size_t i = 0; i < builders.size(); ++i) {
         const std::string prefix = KivSessionWriter::data_prefix(kiv_file, static_cast<int>(i + 1));
         if (RecordingBuilder::exists(prefix + ".rec") || RecordingBuilder::exists(prefix + ".idx")) {

@@ -75,7 +75,12 @@ std::string RecordingBuilder::write(const std::string& prefix, uint64_t base_us)
     for (const Packet* p : order) {
         const uint64_t since = p->time_us > base_us ? p->time_us - base_us : 0;
         Kiv_Hdr h;
-        h.ts = static_cast<uint32_t>((since + 500) / 1000);
+        const uint64_t ms = (since + 500) / 1000;
+        if (ms > 0xffffffffu) {
+            file.close();
+            return "the recording " + prefix + " would be longer than 49 days";
+        }
+        h.ts = static_cast<uint32_t>(ms);
         h.len = static_cast<uint16_t>(p->bytes.size());
         h.channel = p->control ? KIV_CH_SESSION : KIV_CH_DATA;
         h.flags = 0;

@@ -2,15 +2,18 @@
 // the demo session converted to a capture, to SDP and back.
 
 #include <algorithm>
+#include <atomic>
 #include <sstream>
 
 #include "formats/KivSessionReader.h"
 #include "formats/KivSessionWriter.h"
 #include "formats/PcapExport.h"
 #include "formats/PcapImport.h"
+#include "formats/RecordingProbe.h"
 #include "formats/SdpReader.h"
 #include "formats/SdpWriter.h"
 #include "tests/formats/FormatsTestSupport.h"
+#include "tests/support/EventLoop.h"
 
 using namespace formats_test;
 
@@ -178,6 +181,66 @@ TEST(DemoConversion, SessionToCaptureAndBack) {
     ASSERT_TRUE(sdp.ok) << sdp.error;
     EXPECT_EQ(sdp.session.name, "MBone Kiv demo");
     EXPECT_EQ(sdp.session.media[1].group, "239.255.42.2");
+}
+
+// The demo's audio replayed (paced by its record times, on a group of the
+// test's own) reaches ffmpeg through the SDP written for the session, with
+// the payload type found in the recording.
+TEST(DemoConversion, FfmpegReceivesAReplayThroughTheSessionsSdp) {
+    KIV_REQUIRE_PRIVATE_NETNS();
+    ASSERT_TRUE(on_path("ffmpeg")) << "ffmpeg missing (tools/install-deps.sh installs it)";
+    const std::string demo = std::string(KIV_DEMO_DIR) + "/demo.kiv";
+    KivSessionReader::Result s = KivSessionReader::read(demo);
+    ASSERT_TRUE(s.ok) << s.error;
+    const std::string prefix = KivSessionWriter::data_prefix(demo, 1);
+    SessionDescription audio = s.session;
+    audio.media.resize(1);
+    MediaDescription& m = audio.media[0];
+    m.formats = RecordingProbe::payload_types(prefix);
+    ASSERT_EQ(m.formats, (std::vector<int>{0}));
+    m.media = RecordingProbe::media_word(m.formats, "audio");
+    m.group = "239.77.6.1";
+    m.port = 47140;
+    TempDir dir;
+    const std::string sdp = SdpWriter::write(audio);
+    EXPECT_NE(sdp.find("m=audio 47140 RTP/AVP 0\r\ni=PCMU tone\r\nc=IN IP4 239.77.6.1/0\r\na=rtpmap:0 PCMU/8000\r\n"),
+              std::string::npos) << sdp;
+    spit(dir / "demo.sdp", sdp);
+
+    pid_t ff = spawn({"ffmpeg", "-nostdin", "-hide_banner", "-protocol_whitelist", "file,udp,rtp", "-i",
+                      dir / "demo.sdp", "-t", "0.5", "-f", "null", "-"},
+                     "/dev/null", dir / "ffmpeg.err");
+    ASSERT_GT(ff, 0);
+    // The replay: records sent at their times until ffmpeg has had enough.
+    std::atomic<bool> stop(false);
+    std::thread replay([&] {
+        std::vector<Record> recs = read_recording(prefix);
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        unsigned char ttl = 0;
+        setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        inet_pton(AF_INET, "239.77.6.1", &to.sin_addr);
+        const auto start = std::chrono::steady_clock::now();
+        for (int round = 0; round < 3 && !stop; ++round) {
+            const auto base = start + std::chrono::milliseconds(round * (recs.back().hdr.ts + 20));
+            for (const Record& r : recs) {
+                if (stop) break;
+                std::this_thread::sleep_until(base + std::chrono::milliseconds(r.hdr.ts));
+                if (r.data.empty()) continue;
+                to.sin_port = htons(r.hdr.channel == KIV_CH_SESSION ? 47141 : 47140);
+                sendto(fd, r.data.data(), r.data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            }
+        }
+        close(fd);
+    });
+    const int rc = wait_child(ff, 40000);
+    stop = true;
+    replay.join();
+    const std::string err = slurp(dir / "ffmpeg.err");
+    EXPECT_EQ(rc, 0) << err;
+    EXPECT_NE(err.find("title           : MBone Kiv demo"), std::string::npos) << err;
+    EXPECT_NE(err.find("Audio: pcm_mulaw, 8000 Hz, mono"), std::string::npos) << err;
 }
 
 }  // namespace

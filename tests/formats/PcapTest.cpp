@@ -148,6 +148,12 @@ TEST_F(PcapTest, ImportNeverOverwritesAndWritesNothingWithoutRtp) {
     EXPECT_NE(stat((dir / "taken.kiv").c_str(), &st), 0);
     EXPECT_EQ(read_recording(dir / "taken_rtp_2")[0].data, "old");
 
+    spit(dir / "exists.kiv", "mine");
+    r = PcapImport::import(dir / "out.pcap", dir / "exists.kiv");
+    EXPECT_EQ(r.error, "the session file " + (dir / "exists.kiv") + " exists already");
+    EXPECT_EQ(slurp(dir / "exists.kiv"), "mine");
+    EXPECT_NE(stat((dir / "exists_rtp_1.idx").c_str(), &st), 0);
+
     r = PcapImport::import(dir / "missing.pcap", dir / "x.kiv");
     EXPECT_EQ(r.error.rfind("cannot read the capture: ", 0), 0u) << r.error;
     spit(dir / "text.pcap", "this is not a capture at all, just some text\n");
