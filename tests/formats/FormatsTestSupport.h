@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "formats/ByteReader.h"
 #include "storage/KivFile.h"
 
 extern char** environ;
@@ -220,5 +221,76 @@ private:
     int fd_ = -1;
     bool ok_ = false;
 };
+
+}  // namespace formats_test
+
+namespace formats_test {
+
+// Hand-made captures, frame by frame.
+// A classic pcap file (little-endian, µs) with the frames given.
+inline std::string pcap_file(uint32_t link, const std::vector<std::string>& frames, uint32_t snap = 65535,
+                      const std::vector<uint32_t>& wire_len = {}) {
+    auto le32 = [](std::string* o, uint32_t v) {
+        for (int i = 0; i < 4; ++i) o->push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    };
+    std::string f;
+    le32(&f, 0xa1b2c3d4);
+    f += std::string("\x02\x00\x04\x00", 4);
+    le32(&f, 0);
+    le32(&f, 0);
+    le32(&f, snap);
+    le32(&f, link);
+    for (size_t i = 0; i < frames.size(); ++i) {
+        le32(&f, 1000 + static_cast<uint32_t>(i));
+        le32(&f, 250000);
+        le32(&f, static_cast<uint32_t>(frames[i].size()));
+        le32(&f, i < wire_len.size() ? wire_len[i] : static_cast<uint32_t>(frames[i].size()));
+        f += frames[i];
+    }
+    return f;
+}
+
+inline std::string udp(uint16_t dport, const std::string& payload) {
+    std::string u;
+    put_u16(&u, 40000);
+    put_u16(&u, dport);
+    put_u16(&u, static_cast<uint16_t>(8 + payload.size()));
+    put_u16(&u, 0);
+    return u + payload;
+}
+
+// An IPv4 header around `body` (fragment field and protocol given).
+inline std::string ipv4(const std::string& body, uint16_t frag = 0, uint8_t proto = 17, uint16_t id = 7,
+                 uint32_t dst = 0xef4d0301) {
+    std::string h;
+    put_u8(&h, 0x45);
+    put_u8(&h, 0);
+    put_u16(&h, static_cast<uint16_t>(20 + body.size()));
+    put_u16(&h, id);
+    put_u16(&h, frag);
+    put_u8(&h, 9);
+    put_u8(&h, proto);
+    put_u16(&h, 0);
+    put_u32(&h, 0x0a000001);
+    put_u32(&h, dst);
+    return h + body;
+}
+
+inline std::string ipv6(const std::string& body, uint8_t next = 17) {
+    std::string h;
+    put_u32(&h, 0x60000000);
+    put_u16(&h, static_cast<uint16_t>(body.size()));
+    put_u8(&h, next);
+    put_u8(&h, 4);
+    h += std::string("\x20\x01\x0d\xb8", 4) + std::string(11, '\0') + '\x01';
+    h += std::string("\xff\x15", 2) + std::string(12, '\0') + std::string("\x01\x01", 2);
+    return h + body;
+}
+
+inline std::string ether(const std::string& ip, uint16_t type = 0x0800) {
+    std::string e = std::string("\x01\x00\x5e\x4d\x03\x01\x02\x00\x00\x00\x00\x01", 12);
+    put_u16(&e, type);
+    return e + ip;
+}
 
 }  // namespace formats_test

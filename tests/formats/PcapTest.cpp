@@ -162,6 +162,53 @@ TEST_F(PcapTest, ImportNeverOverwritesAndWritesNothingWithoutRtp) {
     EXPECT_NE(stat((dir / "x.kiv").c_str(), &st), 0);
 }
 
+// A hand-made capture: two sources and RTCP on one destination, RTCP on
+// the data port (multiplexed) on another, and datagrams that belong to no
+// medium.
+TEST(PcapImportGrouping, OneMediumPerRtpDestinationWithItsRtcp) {
+    TempDir dir;
+    const uint32_t g1 = 0xef4d0301, g2 = 0xef4d0302, g9 = 0xef4d0309;
+    spit(dir / "mixed.pcap",
+         pcap_file(1, {
+                          ether(ipv4(udp(47100, rtp(1, 0, 0xa)), 0, 17, 1, g1)),
+                          ether(ipv4(udp(47101, rtcp(0xa)), 0, 17, 2, g1)),
+                          ether(ipv4(udp(47100, rtp(9, 0, 0xb)), 0, 17, 3, g1)),
+                          ether(ipv4(udp(47100, rtp(2, 160, 0xa, 8)), 0, 17, 4, g1)),
+                          ether(ipv4(udp(47200, std::string("\x12\x34\x01\x00", 4) + std::string(20, 'q')), 0, 17, 5, g1)),
+                          ether(ipv4(udp(47301, rtcp(0xc)), 0, 17, 6, g9)),
+                          ether(ipv4(udp(47110, rtp(5, 0, 0xd, 96)), 0, 17, 7, g2)),
+                          ether(ipv4(udp(47110, rtcp(0xd)), 0, 17, 8, g2)),
+                      }));
+    PcapImport::Result r = PcapImport::import(dir / "mixed.pcap", dir / "mixed.kiv");
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(r.warnings, (std::vector<std::string>{
+                              "1 datagrams to 239.77.3.1 port 47200 are not RTP of a medium; skipped",
+                              "1 datagrams to 239.77.3.9 port 47301 are not RTP of a medium; skipped"}));
+    ASSERT_EQ(r.session.media.size(), 2u);
+    EXPECT_EQ(r.session.media[0].port, 47100);
+    EXPECT_EQ(r.session.media[0].formats, (std::vector<int>{0, 8}));
+    EXPECT_EQ(r.session.media[0].ttl, 9);
+    EXPECT_EQ(r.session.media[1].group, "239.77.3.2");
+    EXPECT_EQ(r.data_packets, (std::vector<size_t>{3, 1}));
+    EXPECT_EQ(r.control_packets, (std::vector<size_t>{1, 1}));
+
+    std::vector<Record> a = read_recording(dir / "mixed_rtp_1");
+    ASSERT_EQ(a.size(), 4u);
+    const uint32_t ts[] = {0, 1000, 2000, 3000};
+    const uint8_t channel[] = {KIV_CH_DATA, KIV_CH_SESSION, KIV_CH_DATA, KIV_CH_DATA};
+    const uint8_t flags[] = {NEW_TS | NEW_SP | NEW_FMT, 0, NEW_TS | NEW_SP | NEW_FMT, NEW_FMT};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(a[i].hdr.ts, ts[i]) << i;
+        EXPECT_EQ(a[i].hdr.channel, channel[i]) << i;
+        EXPECT_EQ(a[i].hdr.flags, flags[i]) << i;
+    }
+    std::vector<Record> b = read_recording(dir / "mixed_rtp_2");
+    ASSERT_EQ(b.size(), 2u);
+    EXPECT_EQ(b[0].hdr.ts, 6000u);  // one clock for the whole session
+    EXPECT_EQ(b[1].hdr.channel, KIV_CH_SESSION);
+    EXPECT_EQ(b[1].data, rtcp(0xd));
+}
+
 // tcpdump captures a GStreamer RTP stream (with RTCP) in the test
 // namespace; the import finds the medium with all of its packets.
 TEST(PcapCapture, TcpdumpCaptureOfAGStreamerStreamImports) {

@@ -103,6 +103,24 @@ TEST_F(RtpDumpTest, ImportsAHandMadeSample) {
     }
     EXPECT_EQ(s[1].data, rtp(11, 160, 0xaaaa, 0));
     EXPECT_EQ(s[2].data, rtcp(0xaaaa));
+
+    // The recording navigates like one made live: its gap and its marks.
+    KivFile f(0);
+    ASSERT_EQ(f.open(dir / "s", 1), KIV_READ_ONLY);
+    EXPECT_EQ(f.length(), 40020u);
+    ASSERT_EQ(f.goto_start(), KIV_OK);
+    uint32_t gap_start = 0;
+    EXPECT_EQ(f.goto_next_blank(30000, &gap_start), KIV_OK);
+    EXPECT_EQ(f.current().ts, 40000u);
+    ASSERT_EQ(f.goto_start(), KIV_OK);
+    EXPECT_EQ(f.goto_next_index(NEW_SP), KIV_OK);
+    EXPECT_EQ(f.current().ts, 200u);
+    EXPECT_EQ(f.goto_next_index(NEW_SP), KIV_OK);
+    EXPECT_EQ(f.current().ts, 40000u);
+    int diff = 0;
+    EXPECT_EQ(f.goto_ts(130, &diff), KIV_OK);
+    EXPECT_EQ(f.current().ts, 150u);
+    EXPECT_EQ(diff, 20);
 }
 
 struct BadDump {
