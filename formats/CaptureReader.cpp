@@ -134,14 +134,10 @@ void CaptureReader::frame(uint64_t t, const uint8_t* data, size_t caplen, size_t
         ++counts_.not_udp;
         return;
     }
-    network(t, family, in.here(), in.remaining(), cut);
-}
-
-void CaptureReader::network(uint64_t t, int family, const uint8_t* data, size_t size, bool cut) {
     if (family == 4)
-        ipv4(t, data, size, cut);
+        ipv4(t, in.here(), in.remaining(), cut);
     else
-        ipv6(t, data, size, cut);
+        ipv6(t, in.here(), in.remaining(), cut);
 }
 
 void CaptureReader::ipv4(uint64_t t, const uint8_t* data, size_t size, bool cut) {
@@ -182,7 +178,7 @@ void CaptureReader::ipv4(uint64_t t, const uint8_t* data, size_t size, bool cut)
     d.source_v4 = src;
     d.destination = v4_text(dst);
     d.ttl = ttl;
-    udp(d, body, body_size, false);
+    udp(d, body, body_size);
 }
 
 void CaptureReader::fragment(uint64_t t, uint32_t src, uint32_t dst, uint16_t id, int ttl, size_t offset, bool more,
@@ -237,7 +233,7 @@ void CaptureReader::fragment(uint64_t t, uint32_t src, uint32_t dst, uint16_t id
     d.ttl = p.ttl;
     pending_.erase(it);
     ++counts_.reassembled;
-    udp(d, reinterpret_cast<const uint8_t*>(whole.data()), whole.size(), false);
+    udp(d, reinterpret_cast<const uint8_t*>(whole.data()), whole.size());
 }
 
 void CaptureReader::ipv6(uint64_t t, const uint8_t* data, size_t size, bool cut) {
@@ -287,14 +283,16 @@ void CaptureReader::ipv6(uint64_t t, const uint8_t* data, size_t size, bool cut)
     inet_ntop(AF_INET6, dst, text, sizeof text);
     d.destination = text;
     d.ttl = hops;
-    udp(d, body.here(), body.remaining(), false);
+    udp(d, body.here(), body.remaining());
 }
 
-void CaptureReader::udp(UdpDatagram d, const uint8_t* data, size_t size, bool cut) {
+// The IP layer has checked that `size` bytes were captured: a UDP header
+// or length beyond them contradicts the IP header.
+void CaptureReader::udp(UdpDatagram d, const uint8_t* data, size_t size) {
     ByteReader in(data, size);
     uint16_t len = 0, sum = 0;
     if (!in.u16(&d.source_port) || !in.u16(&d.destination_port) || !in.u16(&len) || !in.u16(&sum)) {
-        ++(cut ? counts_.truncated : counts_.malformed);
+        ++counts_.malformed;
         return;
     }
     if (len < 8 || len > size) {

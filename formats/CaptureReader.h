@@ -63,12 +63,11 @@ private:
     using FragmentKey = std::tuple<uint32_t, uint32_t, uint16_t>;
 
     void frame(uint64_t time_us, const uint8_t* data, size_t caplen, size_t len);
-    void network(uint64_t time_us, int family, const uint8_t* data, size_t size, bool cut);
     void ipv4(uint64_t time_us, const uint8_t* data, size_t size, bool cut);
     void ipv6(uint64_t time_us, const uint8_t* data, size_t size, bool cut);
     void fragment(uint64_t time_us, uint32_t src, uint32_t dst, uint16_t id, int ttl, size_t offset, bool more,
                   const uint8_t* data, size_t size);
-    void udp(UdpDatagram d, const uint8_t* data, size_t size, bool cut);
+    void udp(UdpDatagram d, const uint8_t* data, size_t size);
 
     Counts counts_;
     int link_type_ = -1;

@@ -16,6 +16,13 @@
 
 class SapPacket {
 public:
+    // Where sessions are announced: the global scope's group and the
+    // administrative scopes' groups (local and organisation), all on one port.
+    static constexpr const char* kGlobalGroup = "224.2.127.254";
+    static constexpr const char* kAdminLocalGroup = "239.255.255.255";
+    static constexpr const char* kAdminOrganisationGroup = "239.195.255.255";
+    static constexpr uint16_t kPort = 9875;
+
     bool deletion = false;
     bool encrypted = false;
     bool compressed = false;
