@@ -54,7 +54,9 @@ private:
 };
 
 // Big-endian appenders for building headers.
-inline void put_u8(std::string* out, uint8_t v) { out->push_back(static_cast<char>(v)); }
+inline void put_u8(std::string* out, uint8_t v) {
+    out->push_back(static_cast<char>(v));
+}
 inline void put_u16(std::string* out, uint16_t v) {
     out->push_back(static_cast<char>(v >> 8));
     out->push_back(static_cast<char>(v & 0xff));

@@ -57,8 +57,14 @@ std::string CaptureReader::read(const std::string& file, const std::function<voi
     if (!p) return std::string("cannot read the capture: ") + errbuf;
     link_type_ = pcap_datalink(p.get());
     switch (link_type_) {
-    case DLT_EN10MB: case DLT_LINUX_SLL: case DLT_LINUX_SLL2: case DLT_NULL: case DLT_LOOP:
-    case DLT_RAW: case DLT_IPV4: case DLT_IPV6:
+    case DLT_EN10MB:
+    case DLT_LINUX_SLL:
+    case DLT_LINUX_SLL2:
+    case DLT_NULL:
+    case DLT_LOOP:
+    case DLT_RAW:
+    case DLT_IPV4:
+    case DLT_IPV6:
         break;
     default: {
         const char* name = pcap_datalink_val_to_name(link_type_);
@@ -212,8 +218,7 @@ void CaptureReader::fragment(uint64_t t, uint32_t src, uint32_t dst, uint16_t id
     if (!more) p.total = offset + size;
     if (p.total == 0) return;
     // Complete when the pieces cover 0 .. total without a hole.
-    std::sort(p.pieces.begin(), p.pieces.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::sort(p.pieces.begin(), p.pieces.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     size_t covered = 0;
     for (const auto& piece : p.pieces) {
         if (piece.first > covered) return;

@@ -14,14 +14,14 @@
 #include <vector>
 
 struct UdpDatagram {
-    uint64_t time_us = 0;      // capture time, µs since 1970
+    uint64_t time_us = 0;  // capture time, µs since 1970
     bool ipv6 = false;
-    std::string source;        // sender address text
-    uint32_t source_v4 = 0;    // IPv4 sender in host order (0 for IPv6)
-    std::string destination;   // destination address text
+    std::string source;       // sender address text
+    uint32_t source_v4 = 0;   // IPv4 sender in host order (0 for IPv6)
+    std::string destination;  // destination address text
     uint16_t source_port = 0;
     uint16_t destination_port = 0;
-    int ttl = 0;               // IPv4 TTL or IPv6 hop limit
+    int ttl = 0;  // IPv4 TTL or IPv6 hop limit
     const uint8_t* payload = nullptr;
     size_t size = 0;
 };
@@ -31,12 +31,12 @@ public:
     struct Counts {
         size_t frames = 0;
         size_t udp = 0;
-        size_t not_udp = 0;             // other link, network or transport protocols
-        size_t truncated = 0;           // cut short by the capture's snapshot length
-        size_t malformed = 0;           // headers that contradict their lengths
-        size_t reassembled = 0;         // IPv4 datagrams put together from fragments
+        size_t not_udp = 0;               // other link, network or transport protocols
+        size_t truncated = 0;             // cut short by the capture's snapshot length
+        size_t malformed = 0;             // headers that contradict their lengths
+        size_t reassembled = 0;           // IPv4 datagrams put together from fragments
         size_t fragments_incomplete = 0;  // IPv4 datagrams whose fragments never all came
-        size_t ipv6_fragments = 0;      // IPv6 fragments (not put together)
+        size_t ipv6_fragments = 0;        // IPv6 fragments (not put together)
     };
 
     // Fragmented datagrams waiting for their missing pieces at once (a
@@ -57,7 +57,8 @@ private:
     struct Pending {
         uint64_t first_us = 0;
         std::vector<std::pair<size_t, std::string>> pieces;  // offset, bytes
-        size_t total = 0;     // known once the last fragment came; 0 before
+        // Known once the last fragment came; 0 before.
+        size_t total = 0;
         int ttl = 0;
     };
     using FragmentKey = std::tuple<uint32_t, uint32_t, uint16_t>;

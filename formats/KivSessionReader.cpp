@@ -76,7 +76,8 @@ KivSessionReader::Result KivSessionReader::parse(const std::string& text) {
         if (line.empty() || line[0] == '#') continue;
         if (!magic) {
             if (line != KivSessionWriter::kMagic)
-                return fail(line_no, "wrong type \"" + line.substr(0, 40) + "\" (should be " + KivSessionWriter::kMagic + ")");
+                return fail(line_no,
+                            "wrong type \"" + line.substr(0, 40) + "\" (should be " + KivSessionWriter::kMagic + ")");
             magic = true;
             continue;
         }
@@ -85,10 +86,17 @@ KivSessionReader::Result KivSessionReader::parse(const std::string& text) {
         const std::string value = eq == std::string::npos ? "" : line.substr(eq + 1);
         unsigned long n = 0;
         if (key == "session_date") continue;
-        if (key == "session_name") { s.name = value; continue; }
-        if (key == "session_desc") { s.desc = line2desc(value); continue; }
+        if (key == "session_name") {
+            s.name = value;
+            continue;
+        }
+        if (key == "session_desc") {
+            s.desc = line2desc(value);
+            continue;
+        }
         if (key == "session_max_ttl") {
-            if (!decimal(value, 255, &n)) return fail(line_no, "session_max_ttl \"" + value + "\" is not a number from 0 to 255");
+            if (!decimal(value, 255, &n))
+                return fail(line_no, "session_max_ttl \"" + value + "\" is not a number from 0 to 255");
             continue;  // the media's TTLs give the scope
         }
         if (!decimal(key, 0xffffffffUL, &n) || eq == std::string::npos)
@@ -104,14 +112,19 @@ KivSessionReader::Result KivSessionReader::parse(const std::string& text) {
         const size_t eq2 = value.find('=');
         const std::string mkey = value.substr(0, eq2);
         const std::string mvalue = eq2 == std::string::npos ? "" : value.substr(eq2 + 1);
-        if (mkey == "media_name") m.name = mvalue;
-        else if (mkey == "media_desc") m.desc = mvalue;
-        else if (mkey == "media_ip") m.group = mvalue;
+        if (mkey == "media_name")
+            m.name = mvalue;
+        else if (mkey == "media_desc")
+            m.desc = mvalue;
+        else if (mkey == "media_ip")
+            m.group = mvalue;
         else if (mkey == "media_port") {
-            if (!decimal(mvalue, 65535, &n)) return fail(line_no, "media_port \"" + mvalue + "\" is not a number from 0 to 65535");
+            if (!decimal(mvalue, 65535, &n))
+                return fail(line_no, "media_port \"" + mvalue + "\" is not a number from 0 to 65535");
             m.port = static_cast<uint16_t>(n);
         } else if (mkey == "media_ttl") {
-            if (!decimal(mvalue, 255, &n)) return fail(line_no, "media_ttl \"" + mvalue + "\" is not a number from 0 to 255");
+            if (!decimal(mvalue, 255, &n))
+                return fail(line_no, "media_ttl \"" + mvalue + "\" is not a number from 0 to 255");
             m.ttl = static_cast<int>(n);
         } else if (mkey == "media_type" || mkey == "media_scope" || mkey == "media_cid" || mkey == "media_cmd" ||
                    mkey == "media_mute") {

@@ -14,7 +14,7 @@ class KivSessionReader {
 public:
     struct Result {
         bool ok = false;
-        std::string error;            // "line N: ..." when not ok
+        std::string error;  // "line N: ..." when not ok
         SessionDescription session;
     };
 

@@ -38,14 +38,16 @@ uint16_t fold(uint32_t sum) {
 }
 
 // One frame: Ethernet to the group's multicast MAC, IPv4, UDP, payload.
-std::string frame(uint32_t src, uint32_t dst, uint16_t port, int ttl, uint16_t id, const char* payload,
-                  size_t size) {
+std::string frame(uint32_t src, uint32_t dst, uint16_t port, int ttl, uint16_t id, const char* payload, size_t size) {
     std::string f;
     // Multicast MAC 01:00:5e + the group's low 23 bits; a local sender MAC.
-    put_u8(&f, 0x01); put_u8(&f, 0x00); put_u8(&f, 0x5e);
+    put_u8(&f, 0x01);
+    put_u8(&f, 0x00);
+    put_u8(&f, 0x5e);
     put_u8(&f, static_cast<uint8_t>((dst >> 16) & 0x7f));
     put_u16(&f, static_cast<uint16_t>(dst & 0xffff));
-    put_u16(&f, 0x0200); put_u32(&f, 0x00000001);
+    put_u16(&f, 0x0200);
+    put_u32(&f, 0x00000001);
     put_u16(&f, 0x0800);
     const size_t ip_start = f.size();
     put_u8(&f, 0x45);
@@ -55,7 +57,7 @@ std::string frame(uint32_t src, uint32_t dst, uint16_t port, int ttl, uint16_t i
     put_u16(&f, 0x4000);  // don't fragment
     put_u8(&f, static_cast<uint8_t>(ttl));
     put_u8(&f, 17);
-    put_u16(&f, 0);       // checksum, filled in below
+    put_u16(&f, 0);  // checksum, filled in below
     put_u32(&f, src);
     put_u32(&f, dst);
     const uint16_t ip_sum = fold(ones_sum(reinterpret_cast<const uint8_t*>(f.data()) + ip_start, kIpHeader, 0));
@@ -86,7 +88,7 @@ std::string frame(uint32_t src, uint32_t dst, uint16_t port, int ttl, uint16_t i
 // The next record of one medium, read ahead for the merge.
 struct Cursor {
     std::unique_ptr<KivFile> file;
-    bool has = false;   // `hdr`/`data` hold a record not yet written
+    bool has = false;  // `hdr`/`data` hold a record not yet written
     bool done = false;
     Kiv_Hdr hdr;
     std::unique_ptr<char[]> data;
@@ -100,16 +102,18 @@ std::string advance(Cursor& c, const std::string& prefix) {
     c.has = false;
     if (c.done) return "";
     int rc = c.file->read(&c.hdr, &c.data);
-    if (rc == KIV_END) c.done = true;
-    else if (rc != KIV_OK) return "reading the recording " + prefix + " failed (" + std::to_string(rc) + ")";
+    if (rc == KIV_END)
+        c.done = true;
+    else if (rc != KIV_OK)
+        return "reading the recording " + prefix + " failed (" + std::to_string(rc) + ")";
     c.has = true;
     return "";
 }
 
 }  // namespace
 
-PcapExport::Result PcapExport::write(const std::vector<Medium>& media, const std::string& out_file,
-                                     uint64_t start_us, const std::string& source) {
+PcapExport::Result PcapExport::write(const std::vector<Medium>& media, const std::string& out_file, uint64_t start_us,
+                                     const std::string& source) {
     Result r;
     in_addr src{};
     if (inet_pton(AF_INET, source.c_str(), &src) != 1) {

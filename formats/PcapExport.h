@@ -12,15 +12,15 @@
 class PcapExport {
 public:
     struct Medium {
-        std::string prefix;   // recording files prefix.rec / prefix.idx
-        std::string group;    // IPv4 destination (dotted quad)
-        uint16_t port = 0;    // data port
-        int ttl = 1;          // IP time-to-live written into the headers
+        std::string prefix;  // recording files prefix.rec / prefix.idx
+        std::string group;   // IPv4 destination (dotted quad)
+        uint16_t port = 0;   // data port
+        int ttl = 1;         // IP time-to-live written into the headers
     };
     struct Result {
-        std::string error;    // empty on success
-        size_t packets = 0;   // datagrams written
-        size_t skipped = 0;   // time marks, and records too long for one IPv4 datagram
+        std::string error;   // empty on success
+        size_t packets = 0;  // datagrams written
+        size_t skipped = 0;  // time marks, and records too long for one IPv4 datagram
     };
 
     // start_us: wall-clock time of the recording's start (µs since 1970);

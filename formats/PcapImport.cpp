@@ -96,7 +96,8 @@ PcapImport::Result PcapImport::import(const std::string& capture, const std::str
         std::sort(sorted.begin(), sorted.end(),
                   [](const Destination::Kept* x, const Destination::Kept* y) { return x->index < y->index; });
         for (const Destination::Kept* k : sorted)
-            b.add(k->time_us, k->control, reinterpret_cast<const uint8_t*>(k->bytes.data()), k->bytes.size(), k->source);
+            b.add(k->time_us, k->control, reinterpret_cast<const uint8_t*>(k->bytes.data()), k->bytes.size(),
+                  k->source);
     };
     for (const Key& key : order) {
         Destination& d = dests[key];

@@ -85,7 +85,8 @@ std::string RecordingBuilder::write(const std::string& prefix, uint64_t base_us)
         h.channel = p->control ? KIV_CH_SESSION : KIV_CH_DATA;
         h.flags = 0;
         const std::string& b = p->bytes;
-        if (b.size() >= 4 && (static_cast<uint8_t>(b[0]) >> 6) != 0) h.seq = static_cast<uint16_t>((static_cast<uint8_t>(b[2]) << 8) | static_cast<uint8_t>(b[3]));
+        if (b.size() >= 4 && (static_cast<uint8_t>(b[0]) >> 6) != 0)
+            h.seq = static_cast<uint16_t>((static_cast<uint8_t>(b[2]) << 8) | static_cast<uint8_t>(b[3]));
         if (!p->control) {
             auto key = source_key(p->source, b);
             auto it = sources.find(key);

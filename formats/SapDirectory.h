@@ -20,18 +20,18 @@ public:
     struct Entry {
         std::string origin;
         uint16_t hash = 0;
-        std::string sdp;               // the announced text
-        SessionDescription session;    // the text read
+        std::string sdp;             // the announced text
+        SessionDescription session;  // the text read
         uint32_t last_seen_ms = 0;
     };
 
     // What an offered packet did.
     enum Outcome {
-        kAdded,       // a new session
-        kReplaced,    // a session already listed, announced again or updated
-        kDeleted,     // a deletion removed a listed session
-        kIgnored,     // a deletion of a session not listed
-        kRejected,    // not usable: `error` says why
+        kAdded,     // a new session
+        kReplaced,  // a session already listed, announced again or updated
+        kDeleted,   // a deletion removed a listed session
+        kIgnored,   // a deletion of a session not listed
+        kRejected,  // not usable: `error` says why
     };
 
     // Sessions expire after this long without an announcement (RFC 2974

@@ -1,7 +1,6 @@
 #include "formats/SapPacket.h"
 
 #include <arpa/inet.h>
-
 #include <zlib.h>
 
 #include <cstring>
@@ -54,8 +53,7 @@ std::string SapPacket::parse(const uint8_t* data, size_t size) {
     }
     std::string inflated;
     if (compressed) {
-        if (!inflate_payload(in.here(), in.remaining(), &inflated))
-            return "the compressed payload cannot be inflated";
+        if (!inflate_payload(in.here(), in.remaining(), &inflated)) return "the compressed payload cannot be inflated";
         in = ByteReader(reinterpret_cast<const uint8_t*>(inflated.data()), inflated.size());
     }
     static const char kSdpStart[] = "v=0";

@@ -102,8 +102,8 @@ SdpReader::Result SdpReader::parse(const std::string& text) {
     };
     Connection session_conn;
     bool have_session_conn = false;
-    std::vector<bool> media_conn;     // per medium: a c= of its own was seen
-    std::vector<int> media_line;      // per medium: line of its m=
+    std::vector<bool> media_conn;  // per medium: a c= of its own was seen
+    std::vector<int> media_line;   // per medium: line of its m=
     bool have_s = false;
     bool have_v = false;
     int line_no = 0;
@@ -177,7 +177,8 @@ SdpReader::Result SdpReader::parse(const std::string& text) {
                     return fail(line_no, "m= port count \"" + port.substr(slash + 1) + "\" is malformed");
                 port.resize(slash);
             }
-            if (!decimal(port, 65535, &n)) return fail(line_no, "m= port \"" + port + "\" is not a number from 0 to 65535");
+            if (!decimal(port, 65535, &n))
+                return fail(line_no, "m= port \"" + port + "\" is not a number from 0 to 65535");
             m.port = static_cast<uint16_t>(n);
             m.protocol = w[2];
             const bool rtp = m.protocol.compare(0, 4, "RTP/") == 0;
@@ -201,7 +202,8 @@ SdpReader::Result SdpReader::parse(const std::string& text) {
             std::string name = m.media;
             int k = 1;
             auto taken = [&s](const std::string& x) {
-                return std::any_of(s.media.begin(), s.media.end(), [&x](const MediaDescription& o) { return o.name == x; });
+                return std::any_of(s.media.begin(), s.media.end(),
+                                   [&x](const MediaDescription& o) { return o.name == x; });
             };
             while (taken(name)) name = m.media + "_" + std::to_string(++k);
             m.name = name;

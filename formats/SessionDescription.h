@@ -10,16 +10,16 @@
 
 // One a=rtpmap entry (or the fixed assignment of a static payload type).
 struct RtpMap {
-    std::string encoding;      // e.g. "PCMU", "opus"
-    uint32_t clock_rate = 0;   // time-stamp ticks per second
-    uint32_t channels = 0;     // 0 when not given
+    std::string encoding;     // e.g. "PCMU", "opus"
+    uint32_t clock_rate = 0;  // time-stamp ticks per second
+    uint32_t channels = 0;    // 0 when not given
 };
 
 struct MediaDescription {
-    std::string name;          // unique within the session ("audio", "video", "audio_2")
-    std::string media;         // SDP media word: audio, video, application, ...
-    std::string desc;          // i= of the medium
-    std::string group;         // destination address text (dotted quad for IPv4)
+    std::string name;   // unique within the session ("audio", "video", "audio_2")
+    std::string media;  // SDP media word: audio, video, application, ...
+    std::string desc;   // i= of the medium
+    std::string group;  // destination address text (dotted quad for IPv4)
     bool ipv6 = false;
     int ttl = 1;               // multicast time-to-live (IPv4), 0..255
     int address_count = 1;     // the /count of addr/ttl/count
@@ -34,8 +34,8 @@ struct MediaDescription {
 };
 
 struct SessionDescription {
-    std::string name;          // s=
-    std::string desc;          // i= of the session (may hold newlines)
+    std::string name;  // s=
+    std::string desc;  // i= of the session (may hold newlines)
     // o= fields: kept so that an exported or re-announced text names the
     // same session.
     std::string origin_user = "-";

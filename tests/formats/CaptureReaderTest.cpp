@@ -55,7 +55,8 @@ TEST(CaptureReader, ReadsEveryLinkType) {
         {"raw", 101, ip},
         {"ipv4", 228, ip},
         {"ipv6 over null", 0, std::string("\x1e\x00\x00\x00", 4) + ipv6(udp(47100, "hello"))},
-        {"ipv6 raw with options", 229, ipv6(std::string("\x11\x00\x00\x00\x00\x00\x00\x00", 8) + udp(47100, "hello"), 60)},
+        {"ipv6 raw with options", 229,
+         ipv6(std::string("\x11\x00\x00\x00\x00\x00\x00\x00", 8) + udp(47100, "hello"), 60)},
     };
     for (const Case& c : cases) {
         Delivered d = read_capture(pcap_file(c.link, {c.frame}));
@@ -69,7 +70,8 @@ TEST(CaptureReader, ReadsEveryLinkType) {
 TEST(CaptureReader, PutsIpv4FragmentsTogetherInAnyOrder) {
     const std::string whole = udp(47100, std::string(30, 'x') + std::string(30, 'y'));  // 68 bytes
     const std::string a = whole.substr(0, 24), b = whole.substr(24, 24), c = whole.substr(48);
-    Delivered d = read_capture(pcap_file(1, {ether(ipv4(c, 6)), kGood, ether(ipv4(a, 0x2000)), ether(ipv4(b, 0x2003))}));
+    Delivered d =
+        read_capture(pcap_file(1, {ether(ipv4(c, 6)), kGood, ether(ipv4(a, 0x2000)), ether(ipv4(b, 0x2003))}));
     EXPECT_EQ(d.error, "");
     ASSERT_EQ(d.what.size(), 2u);
     EXPECT_EQ(d.what[0], "239.77.3.1:47100 good");
@@ -84,7 +86,9 @@ struct BadCapture {
     size_t CaptureReader::Counts::*counter;
     const char* error_prefix;  // expected start of the error text
 };
-void PrintTo(const BadCapture& b, std::ostream* os) { *os << b.name; }
+void PrintTo(const BadCapture& b, std::ostream* os) {
+    *os << b.name;
+}
 
 class CaptureReaderDamaged : public testing::TestWithParam<BadCapture> {};
 
@@ -123,7 +127,8 @@ const BadCapture kBadCaptures[] = {
     {"LoneFragment", pcap_file(1, {kGood, ether(ipv4(kUdp.substr(0, 8), 0x2000))}), &C::fragments_incomplete, ""},
     {"OddFragmentSize", pcap_file(1, {kGood, ether(ipv4(kUdp.substr(0, 7), 0x2000))}), &C::malformed, ""},
     {"FragmentBeyond64k", pcap_file(1, {kGood, ether(ipv4(kUdp, 0x1fff))}), &C::malformed, ""},
-    {"Ipv6Fragment", pcap_file(229, {ipv6(std::string(8, '\0') + kUdp, 44), ether(ipv4(udp(47100, "good"))).substr(14)}),
+    {"Ipv6Fragment",
+     pcap_file(229, {ipv6(std::string(8, '\0') + kUdp, 44), ether(ipv4(udp(47100, "good"))).substr(14)}),
      &C::ipv6_fragments, ""},
     {"Ipv6PayloadBeyond", pcap_file(229, {with_byte(ipv6(kUdp), 5, 99), ipv4(udp(47100, "good"))}), &C::malformed, ""},
     {"Ipv6OptionBeyond", pcap_file(229, {ipv6(std::string("\x11\x09", 2) + kUdp, 0), ipv4(udp(47100, "good"))}),

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <ftw.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -20,8 +21,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "formats/ByteReader.h"
 #include "storage/KivFile.h"
@@ -40,8 +39,7 @@ public:
     ~TempDir() {
         if (!path_.empty())
             nftw(
-                path_.c_str(),
-                [](const char* f, const struct stat*, int, struct FTW*) { return ::remove(f); }, 16,
+                path_.c_str(), [](const char* f, const struct stat*, int, struct FTW*) { return ::remove(f); }, 16,
                 FTW_DEPTH | FTW_PHYS);
     }
     TempDir(const TempDir&) = delete;
@@ -229,7 +227,7 @@ namespace formats_test {
 // Hand-made captures, frame by frame.
 // A classic pcap file (little-endian, µs) with the frames given.
 inline std::string pcap_file(uint32_t link, const std::vector<std::string>& frames, uint32_t snap = 65535,
-                      const std::vector<uint32_t>& wire_len = {}) {
+                             const std::vector<uint32_t>& wire_len = {}) {
     auto le32 = [](std::string* o, uint32_t v) {
         for (int i = 0; i < 4; ++i) o->push_back(static_cast<char>((v >> (8 * i)) & 0xff));
     };
@@ -261,7 +259,7 @@ inline std::string udp(uint16_t dport, const std::string& payload) {
 
 // An IPv4 header around `body` (fragment field and protocol given).
 inline std::string ipv4(const std::string& body, uint16_t frag = 0, uint8_t proto = 17, uint16_t id = 7,
-                 uint32_t dst = 0xef4d0301) {
+                        uint32_t dst = 0xef4d0301) {
     std::string h;
     put_u8(&h, 0x45);
     put_u8(&h, 0);

@@ -76,7 +76,8 @@ TEST(KivSessionReader, ReadsTheDemoSession) {
     KivSessionReader::Result r = KivSessionReader::read(std::string(KIV_DEMO_DIR) + "/demo.kiv");
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.session.name, "MBone Kiv demo");
-    EXPECT_EQ(r.session.desc, "Ten seconds of synthetic audio and video.\nPress Play; the Tools menu starts vat and vic.");
+    EXPECT_EQ(r.session.desc,
+              "Ten seconds of synthetic audio and video.\nPress Play; the Tools menu starts vat and vic.");
     ASSERT_EQ(r.session.media.size(), 2u);
     EXPECT_EQ(r.session.media[0].group, "239.255.42.1");
     EXPECT_EQ(r.session.media[1].port, 5006);
@@ -88,7 +89,9 @@ struct BadKiv {
     const char* text;
     const char* error;
 };
-void PrintTo(const BadKiv& b, std::ostream* os) { *os << b.name; }
+void PrintTo(const BadKiv& b, std::ostream* os) {
+    *os << b.name;
+}
 
 class KivSessionReaderMalformed : public testing::TestWithParam<BadKiv> {};
 
@@ -107,7 +110,8 @@ const BadKiv kBadKiv[] = {
     {"MediumOutOfOrder", "<MBONE_KIV 1.0>\n2=media_name=x\n", "line 2: unknown pattern \"2\""},
     {"MediumZero", "<MBONE_KIV 1.0>\n0=media_name=x\n", "line 2: unknown pattern \"0\""},
     {"UnknownMediaKey", "<MBONE_KIV 1.0>\n1=media_colour=red\n", "line 2: unknown pattern \"media_colour\""},
-    {"BadPort", "<MBONE_KIV 1.0>\n1=media_port=5004x\n", "line 2: media_port \"5004x\" is not a number from 0 to 65535"},
+    {"BadPort", "<MBONE_KIV 1.0>\n1=media_port=5004x\n",
+     "line 2: media_port \"5004x\" is not a number from 0 to 65535"},
     {"BadTtl", "<MBONE_KIV 1.0>\n1=media_ttl=300\n", "line 2: media_ttl \"300\" is not a number from 0 to 255"},
     {"BadMaxTtl", "<MBONE_KIV 1.0>\nsession_max_ttl=-1\n",
      "line 2: session_max_ttl \"-1\" is not a number from 0 to 255"},
@@ -142,7 +146,8 @@ TEST(DemoConversion, SessionToCaptureAndBack) {
     EXPECT_EQ(out.packets, with_payload);
 
     // tshark: one line per record with payload, times in order.
-    ASSERT_EQ(run({"tshark", "-n", "-r", dir / "demo.pcap", "-T", "fields", "-e", "frame.time_epoch"}, dir / "times"), 0);
+    ASSERT_EQ(run({"tshark", "-n", "-r", dir / "demo.pcap", "-T", "fields", "-e", "frame.time_epoch"}, dir / "times"),
+              0);
     std::istringstream times(slurp(dir / "times"));
     std::vector<double> t;
     for (double v; times >> v;) t.push_back(v);
@@ -160,7 +165,8 @@ TEST(DemoConversion, SessionToCaptureAndBack) {
     for (size_t i = 0; i < 2; ++i) {
         EXPECT_EQ(in.session.media[i].group, s.session.media[i].group);
         EXPECT_EQ(in.session.media[i].port, s.session.media[i].port);
-        std::vector<Record> back = read_recording(KivSessionWriter::data_prefix(dir / "back.kiv", static_cast<int>(i + 1)));
+        std::vector<Record> back =
+            read_recording(KivSessionWriter::data_prefix(dir / "back.kiv", static_cast<int>(i + 1)));
         std::vector<Record> want;
         for (const Record& r : originals[i])
             if (!r.data.empty()) want.push_back(r);
@@ -204,7 +210,8 @@ TEST(DemoConversion, FfmpegReceivesAReplayThroughTheSessionsSdp) {
     TempDir dir;
     const std::string sdp = SdpWriter::write(audio);
     EXPECT_NE(sdp.find("m=audio 47140 RTP/AVP 0\r\ni=PCMU tone\r\nc=IN IP4 239.77.6.1/0\r\na=rtpmap:0 PCMU/8000\r\n"),
-              std::string::npos) << sdp;
+              std::string::npos)
+        << sdp;
     spit(dir / "demo.sdp", sdp);
 
     pid_t ff = spawn({"ffmpeg", "-nostdin", "-hide_banner", "-protocol_whitelist", "file,udp,rtp", "-i",

@@ -20,8 +20,9 @@ constexpr uint64_t kStart = 1700000000123000ull;  // µs since 1970
 class PcapTest : public testing::Test {
 protected:
     void SetUp() override {
-        write_recording(dir / "a", {rec(0, KIV_CH_DATA, rtp(1, 160, 0x11111111)), rec(5, KIV_CH_SESSION, rtcp(0x11111111)),
-                                    rec(20, KIV_CH_DATA, rtp(2, 320, 0x11111111)), rec(40, KIV_CH_TIME, "")});
+        write_recording(dir / "a",
+                        {rec(0, KIV_CH_DATA, rtp(1, 160, 0x11111111)), rec(5, KIV_CH_SESSION, rtcp(0x11111111)),
+                         rec(20, KIV_CH_DATA, rtp(2, 320, 0x11111111)), rec(40, KIV_CH_TIME, "")});
         write_recording(dir / "b", {rec(10, KIV_CH_DATA, rtp(7, 9000, 0x22222222, 96, 300)),
                                     rec(30, KIV_CH_DATA, rtp(8, 18000, 0x22222222, 96, 1000))});
         media = {{dir / "a", "239.77.1.1", 47100, 3}, {dir / "b", "239.77.1.2", 47102, 5}};
@@ -45,10 +46,12 @@ TEST_F(PcapTest, ExportWritesEveryRecordAsAUdpDatagramInTimeOrder) {
     };
     std::vector<Seen> seen;
     CaptureReader reader;
-    ASSERT_EQ(reader.read(dir / "out.pcap", [&](const UdpDatagram& d) {
-        seen.push_back(Seen{d.time_us, d.destination, d.source, d.destination_port, d.ttl,
-                            std::string(reinterpret_cast<const char*>(d.payload), d.size)});
-    }), "");
+    ASSERT_EQ(reader.read(dir / "out.pcap",
+                          [&](const UdpDatagram& d) {
+                              seen.push_back(Seen{d.time_us, d.destination, d.source, d.destination_port, d.ttl,
+                                                  std::string(reinterpret_cast<const char*>(d.payload), d.size)});
+                          }),
+              "");
     EXPECT_EQ(reader.link_type(), 1);  // Ethernet
     ASSERT_EQ(seen.size(), 5u);
     const uint64_t ms = 1000;
@@ -70,11 +73,22 @@ TEST_F(PcapTest, ExportWritesEveryRecordAsAUdpDatagramInTimeOrder) {
 TEST_F(PcapTest, TsharkReadsTheExportWithItsCountsTimesAndChecksums) {
     ASSERT_TRUE(on_path("tshark")) << "tshark missing (tools/install-deps.sh installs it)";
     ASSERT_EQ(PcapExport::write(media, dir / "out.pcap", kStart).error, "");
-    ASSERT_EQ(run({"tshark", "-n", "-r", dir / "out.pcap", "-o", "ip.check_checksum:TRUE", "-o",
-                   "udp.check_checksum:TRUE", "-d", "udp.port==47100,rtp", "-d", "udp.port==47101,rtcp", "-d",
-                   "udp.port==47102,rtp", "-T", "fields", "-E", "separator=,", "-e", "frame.time_epoch", "-e",
-                   "udp.dstport", "-e", "rtp.seq", "-e", "rtp.p_type", "-e", "rtcp.pt", "-e", "ip.checksum.status",
-                   "-e", "udp.checksum.status"},
+    ASSERT_EQ(run({"tshark", "-n",
+                   "-r",     dir / "out.pcap",
+                   "-o",     "ip.check_checksum:TRUE",
+                   "-o",     "udp.check_checksum:TRUE",
+                   "-d",     "udp.port==47100,rtp",
+                   "-d",     "udp.port==47101,rtcp",
+                   "-d",     "udp.port==47102,rtp",
+                   "-T",     "fields",
+                   "-E",     "separator=,",
+                   "-e",     "frame.time_epoch",
+                   "-e",     "udp.dstport",
+                   "-e",     "rtp.seq",
+                   "-e",     "rtp.p_type",
+                   "-e",     "rtcp.pt",
+                   "-e",     "ip.checksum.status",
+                   "-e",     "udp.checksum.status"},
                   dir / "fields", dir / "tshark.err"),
               0)
         << slurp(dir / "tshark.err");
@@ -169,21 +183,22 @@ TEST(PcapImportGrouping, OneMediumPerRtpDestinationWithItsRtcp) {
     TempDir dir;
     const uint32_t g1 = 0xef4d0301, g2 = 0xef4d0302, g9 = 0xef4d0309;
     spit(dir / "mixed.pcap",
-         pcap_file(1, {
-                          ether(ipv4(udp(47100, rtp(1, 0, 0xa)), 0, 17, 1, g1)),
-                          ether(ipv4(udp(47101, rtcp(0xa)), 0, 17, 2, g1)),
-                          ether(ipv4(udp(47100, rtp(9, 0, 0xb)), 0, 17, 3, g1)),
-                          ether(ipv4(udp(47100, rtp(2, 160, 0xa, 8)), 0, 17, 4, g1)),
-                          ether(ipv4(udp(47200, std::string("\x12\x34\x01\x00", 4) + std::string(20, 'q')), 0, 17, 5, g1)),
-                          ether(ipv4(udp(47301, rtcp(0xc)), 0, 17, 6, g9)),
-                          ether(ipv4(udp(47110, rtp(5, 0, 0xd, 96)), 0, 17, 7, g2)),
-                          ether(ipv4(udp(47110, rtcp(0xd)), 0, 17, 8, g2)),
-                      }));
+         pcap_file(1,
+                   {
+                       ether(ipv4(udp(47100, rtp(1, 0, 0xa)), 0, 17, 1, g1)),
+                       ether(ipv4(udp(47101, rtcp(0xa)), 0, 17, 2, g1)),
+                       ether(ipv4(udp(47100, rtp(9, 0, 0xb)), 0, 17, 3, g1)),
+                       ether(ipv4(udp(47100, rtp(2, 160, 0xa, 8)), 0, 17, 4, g1)),
+                       ether(ipv4(udp(47200, std::string("\x12\x34\x01\x00", 4) + std::string(20, 'q')), 0, 17, 5, g1)),
+                       ether(ipv4(udp(47301, rtcp(0xc)), 0, 17, 6, g9)),
+                       ether(ipv4(udp(47110, rtp(5, 0, 0xd, 96)), 0, 17, 7, g2)),
+                       ether(ipv4(udp(47110, rtcp(0xd)), 0, 17, 8, g2)),
+                   }));
     PcapImport::Result r = PcapImport::import(dir / "mixed.pcap", dir / "mixed.kiv");
     ASSERT_EQ(r.error, "");
-    EXPECT_EQ(r.warnings, (std::vector<std::string>{
-                              "1 datagrams to 239.77.3.1 port 47200 are not RTP of a medium; skipped",
-                              "1 datagrams to 239.77.3.9 port 47301 are not RTP of a medium; skipped"}));
+    EXPECT_EQ(r.warnings,
+              (std::vector<std::string>{"1 datagrams to 239.77.3.1 port 47200 are not RTP of a medium; skipped",
+                                        "1 datagrams to 239.77.3.9 port 47301 are not RTP of a medium; skipped"}));
     ASSERT_EQ(r.session.media.size(), 2u);
     EXPECT_EQ(r.session.media[0].port, 47100);
     EXPECT_EQ(r.session.media[0].formats, (std::vector<int>{0, 8}));
@@ -219,17 +234,41 @@ TEST(PcapCapture, TcpdumpCaptureOfAGStreamerStreamImports) {
     const std::string cap = dir / "live.pcap";
     // Immediate mode: otherwise tcpdump takes packets off the kernel in
     // blocks of up to a second, and stopping it drops the last block.
-    pid_t dump = spawn({"tcpdump", "-i", "lo", "--immediate-mode", "-U", "-w", cap, "udp and dst host 239.77.2.1"}, "/dev/null",
-                       dir / "tcpdump.err");
+    pid_t dump = spawn({"tcpdump", "-i", "lo", "--immediate-mode", "-U", "-w", cap, "udp and dst host 239.77.2.1"},
+                       "/dev/null", dir / "tcpdump.err");
     ASSERT_GT(dump, 0);
     // tcpdump writes the file header once it listens.
     for (int i = 0; i < 500 && slurp(cap).size() < 24; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_GE(slurp(cap).size(), 24u) << slurp(dir / "tcpdump.err");
-    pid_t gst = spawn({"gst-launch-1.0", "-q", "rtpbin", "name=rb", "audiotestsrc", "num-buffers=50",
-                  "samplesperbuffer=160", "!", "audio/x-raw,rate=8000,channels=1", "!", "mulawenc", "!",
-                  "rtppcmupay", "!", "rb.send_rtp_sink_0", "rb.send_rtp_src_0", "!", "udpsink", "host=239.77.2.1",
-                  "port=47110", "ttl-mc=0", "rb.send_rtcp_src_0", "!", "udpsink", "host=239.77.2.1",
-                  "port=47111", "ttl-mc=0", "sync=false", "async=false"});
+    pid_t gst = spawn({"gst-launch-1.0",
+                       "-q",
+                       "rtpbin",
+                       "name=rb",
+                       "audiotestsrc",
+                       "num-buffers=50",
+                       "samplesperbuffer=160",
+                       "!",
+                       "audio/x-raw,rate=8000,channels=1",
+                       "!",
+                       "mulawenc",
+                       "!",
+                       "rtppcmupay",
+                       "!",
+                       "rb.send_rtp_sink_0",
+                       "rb.send_rtp_src_0",
+                       "!",
+                       "udpsink",
+                       "host=239.77.2.1",
+                       "port=47110",
+                       "ttl-mc=0",
+                       "rb.send_rtcp_src_0",
+                       "!",
+                       "udpsink",
+                       "host=239.77.2.1",
+                       "port=47111",
+                       "ttl-mc=0",
+                       "sync=false",
+                       "async=false"});
     // One second of sound; gst-launch with rtpbin now and then stays after
     // its end of stream, having sent everything, and is then ended.
     wait_child(gst, 10000);

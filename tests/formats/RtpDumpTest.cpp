@@ -76,13 +76,12 @@ TEST_F(RtpDumpTest, ImportOfAnExportGivesBackTheRecording) {
 // a pause of more than 30 s and one packet that was stored cut short.
 TEST_F(RtpDumpTest, ImportsAHandMadeSample) {
     std::string sample = dump_header("#!rtpplay1.0 239.1.2.3/40000\n", 1000, 0, 0xef010203, 40000) +
-                         dump_packet(rtp(10, 0, 0xaaaa, 0), 100, false) +
-                         dump_packet(rtcp(0xaaaa), 150, true) +
-                         dump_packet(rtp(11, 160, 0xaaaa, 0), 120, false) +       // out of order in the file
-                         dump_packet(rtp(1, 0, 0xbbbb, 8), 200, false) +          // second source
+                         dump_packet(rtp(10, 0, 0xaaaa, 0), 100, false) + dump_packet(rtcp(0xaaaa), 150, true) +
+                         dump_packet(rtp(11, 160, 0xaaaa, 0), 120, false) +  // out of order in the file
+                         dump_packet(rtp(1, 0, 0xbbbb, 8), 200, false) +     // second source
                          dump_packet(rtp(12, 320, 0xaaaa, 0).substr(0, 12), 220, false, 32) +  // cut short
-                         dump_packet(rtp(13, 999, 0xaaaa, 0), 40000, false) +     // first source back after 39.9 s
-                         dump_packet(rtp(14, 1159, 0xaaaa, 3), 40020, false);     // new payload type
+                         dump_packet(rtp(13, 999, 0xaaaa, 0), 40000, false) +  // first source back after 39.9 s
+                         dump_packet(rtp(14, 1159, 0xaaaa, 3), 40020, false);  // new payload type
     spit(dir / "sample.rtp", sample);
     RtpDump::ImportResult r = RtpDump::import_medium(dir / "sample.rtp", dir / "s");
     ASSERT_EQ(r.error, "");
@@ -126,25 +125,32 @@ TEST_F(RtpDumpTest, ImportsAHandMadeSample) {
 struct BadDump {
     const char* name;
     std::string bytes;
-    const char* error;        // "" when the import goes through with a warning
+    const char* error;  // "" when the import goes through with a warning
     const char* warning;
-    size_t kept;              // packets in the recording
+    size_t kept;  // packets in the recording
 };
-void PrintTo(const BadDump& b, std::ostream* os) { *os << b.name; }
+void PrintTo(const BadDump& b, std::ostream* os) {
+    *os << b.name;
+}
 
 const std::string kHead = dump_header("#!rtpplay1.0 224.2.0.1/5004\n", 1, 0, 0xe0020001, 5004);
 const std::string kOne = dump_packet(rtp(1, 0, 7), 0, false);
 
 const BadDump kBadDumps[] = {
     {"Empty", "", "not an rtpdump file (it does not start with \"#!rtpplay1.0 \")", "", 0},
-    {"OtherTool", "#!rtpplay2.0 224.2.0.1/5004\n", "not an rtpdump file (it does not start with \"#!rtpplay1.0 \")", "", 0},
+    {"OtherTool", "#!rtpplay2.0 224.2.0.1/5004\n", "not an rtpdump file (it does not start with \"#!rtpplay1.0 \")", "",
+     0},
     {"NoLineEnd", "#!rtpplay1.0 224.2.0.1/5004", "the address line does not end within 256 bytes", "", 0},
-    {"LongLine", "#!rtpplay1.0 " + std::string(300, '1') + "\n", "the address line does not end within 256 bytes", "", 0},
+    {"LongLine", "#!rtpplay1.0 " + std::string(300, '1') + "\n", "the address line does not end within 256 bytes", "",
+     0},
     {"NoPort", "#!rtpplay1.0 224.2.0.1\n", "the address line \"224.2.0.1\" is not <IPv4 address>/<port>", "", 0},
-    {"BigPort", "#!rtpplay1.0 224.2.0.1/65536\n", "the address line \"224.2.0.1/65536\" is not <IPv4 address>/<port>", "", 0},
-    {"HostName", "#!rtpplay1.0 example.com/5004\n", "the address line \"example.com/5004\" is not <IPv4 address>/<port>", "", 0},
+    {"BigPort", "#!rtpplay1.0 224.2.0.1/65536\n", "the address line \"224.2.0.1/65536\" is not <IPv4 address>/<port>",
+     "", 0},
+    {"HostName", "#!rtpplay1.0 example.com/5004\n",
+     "the address line \"example.com/5004\" is not <IPv4 address>/<port>", "", 0},
     {"ShortHeader", kHead.substr(0, kHead.size() - 1), "the file ends inside its header", "", 0},
-    {"CutPacketHeader", kHead + kOne + kOne.substr(0, 5), "", "the file ends inside a packet header after 1 packets", 1},
+    {"CutPacketHeader", kHead + kOne + kOne.substr(0, 5), "", "the file ends inside a packet header after 1 packets",
+     1},
     {"CutPacket", kHead + kOne + kOne.substr(0, kOne.size() - 1), "", "packet 2 ends beyond the file", 1},
     {"LengthBelowHeader", kHead + kOne + std::string("\x00\x07\x00\x00\x00\x00\x00\x00", 8) + kOne, "",
      "packet 2 has a length below its header", 1},

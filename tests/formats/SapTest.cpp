@@ -1,7 +1,6 @@
 // SAP datagrams read, and the directory of announced sessions.
 
 #include <gtest/gtest.h>
-
 #include <zlib.h>
 
 #include <cstring>
@@ -21,7 +20,9 @@ std::string sdp(const std::string& name, const std::string& version = "1", const
            "\r\nt=0 0\r\nm=audio 5004 RTP/AVP 0\r\nc=IN IP4 224.2.1.1/15\r\n";
 }
 
-std::vector<uint8_t> bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+std::vector<uint8_t> bytes(const std::string& s) {
+    return std::vector<uint8_t>(s.begin(), s.end());
+}
 
 TEST(SapPacket, ReadsHandMadeHeaderWithAuthenticationAndIpv6Origin) {
     // V=1, A=1 (IPv6 origin), T=0, E=0, C=0; two words of authentication data.
@@ -94,7 +95,9 @@ struct BadSap {
     std::string bytes;
     const char* error;
 };
-void PrintTo(const BadSap& b, std::ostream* os) { *os << b.name; }
+void PrintTo(const BadSap& b, std::ostream* os) {
+    *os << b.name;
+}
 
 class SapPacketMalformed : public testing::TestWithParam<BadSap> {};
 

@@ -53,8 +53,8 @@ TEST(SdpReader, ReadsSessionAndMedia) {
     EXPECT_EQ(a.clock_rate(96), 48000u);
     EXPECT_EQ(a.rtpmap.at(96).encoding, "opus");
     EXPECT_EQ(a.rtpmap.at(96).channels, 2u);
-    EXPECT_EQ(a.clock_rate(0), 8000u);   // static type without rtpmap
-    EXPECT_EQ(a.clock_rate(97), 0u);     // dynamic type nobody mapped
+    EXPECT_EQ(a.clock_rate(0), 8000u);  // static type without rtpmap
+    EXPECT_EQ(a.clock_rate(97), 0u);    // dynamic type nobody mapped
 
     const MediaDescription& v = s.media[1];
     EXPECT_EQ(v.name, "video");
@@ -67,14 +67,13 @@ TEST(SdpReader, ReadsSessionAndMedia) {
     EXPECT_EQ(s.max_ttl(), 127);
 
     // Each kind of unused line is reported once, with its first line.
-    EXPECT_EQ(r.warnings, (std::vector<std::string>{
-                              "line 5: u= lines are not used", "line 6: e= lines are not used",
-                              "line 9: a=recvonly lines are not used", "line 13: a=fmtp lines are not used"}));
+    EXPECT_EQ(r.warnings, (std::vector<std::string>{"line 5: u= lines are not used", "line 6: e= lines are not used",
+                                                    "line 9: a=recvonly lines are not used",
+                                                    "line 13: a=fmtp lines are not used"}));
 }
 
 TEST(SdpReader, AcceptsBareLineEndsAndIpv6) {
-    SdpReader::Result r = SdpReader::parse(
-        "v=0\ns=six\nt=0 0\nm=audio 5004 RTP/AVP 0\nc=IN IP6 ff15::101/2\n\n");
+    SdpReader::Result r = SdpReader::parse("v=0\ns=six\nt=0 0\nm=audio 5004 RTP/AVP 0\nc=IN IP6 ff15::101/2\n\n");
     ASSERT_TRUE(r.ok) << r.error;
     ASSERT_EQ(r.session.media.size(), 1u);
     EXPECT_TRUE(r.session.media[0].ipv6);
@@ -88,7 +87,9 @@ struct BadSdp {
     const char* text;
     const char* error;
 };
-void PrintTo(const BadSdp& b, std::ostream* os) { *os << b.name; }
+void PrintTo(const BadSdp& b, std::ostream* os) {
+    *os << b.name;
+}
 
 class SdpReaderMalformed : public testing::TestWithParam<BadSdp> {};
 
@@ -118,7 +119,8 @@ const BadSdp kBadSdp[] = {
     {"TooManyParts", "v=0\ns=x\nc=IN IP4 224.2.1.1/15/2/3\n", "line 3: c= address \"224.2.1.1/15/2/3\" is malformed"},
     {"WrongNet", "v=0\ns=x\nc=ATM NSAP 1\n", "line 3: c= network type \"ATM\" is not IN"},
     {"WrongAddrType", "v=0\ns=x\nc=IN IPX 1\n", "line 3: c= address type \"IPX\" is not IP4 or IP6"},
-    {"ShortMedia", "v=0\ns=x\nm=audio 5004 RTP/AVP\n", "line 3: m= needs media, port, protocol and at least one format"},
+    {"ShortMedia", "v=0\ns=x\nm=audio 5004 RTP/AVP\n",
+     "line 3: m= needs media, port, protocol and at least one format"},
     {"BadPort", "v=0\ns=x\nm=audio 70000 RTP/AVP 0\n", "line 3: m= port \"70000\" is not a number from 0 to 65535"},
     {"BadPayload", "v=0\ns=x\nm=audio 5004 RTP/AVP 128\n",
      "line 3: m= payload type \"128\" is not a number from 0 to 127"},
@@ -245,8 +247,8 @@ TEST(SdpReceive, FfmpegReceivesAStreamThroughTheWrittenDescription) {
     ASSERT_GT(ff, 0);
     // Three seconds of sound, live: ffmpeg joins within them and takes half a second.
     pid_t gst = spawn({"gst-launch-1.0", "-q", "audiotestsrc", "is-live=true", "num-buffers=150",
-                       "samplesperbuffer=160", "!", "audio/x-raw,rate=8000,channels=1,format=S16BE", "!",
-                       "rtpL16pay", "pt=96", "!", "udpsink", "host=239.77.4.1", "port=47120", "ttl-mc=0"});
+                       "samplesperbuffer=160", "!", "audio/x-raw,rate=8000,channels=1,format=S16BE", "!", "rtpL16pay",
+                       "pt=96", "!", "udpsink", "host=239.77.4.1", "port=47120", "ttl-mc=0"});
     ASSERT_GT(gst, 0);
     EXPECT_EQ(wait_child(ff, 30000), 0);
     wait_child(gst, 10000);
