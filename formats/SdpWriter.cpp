@@ -1,5 +1,8 @@
 #include "formats/SdpWriter.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 namespace {
 
 // A value on one line: CR and LF would start new (forged) lines.
@@ -46,8 +49,13 @@ std::string SdpWriter::write(const SessionDescription& s) {
             out += "c=IN IP6 " + one_word(m.group, "::1");
             if (m.address_count > 1) out += "/" + std::to_string(m.address_count);
         } else {
-            out += "c=IN IP4 " + one_word(m.group, "127.0.0.1") + "/" + std::to_string(m.ttl);
-            if (m.address_count > 1) out += "/" + std::to_string(m.address_count);
+            // Only multicast groups carry a TTL (and an address count).
+            const std::string group = one_word(m.group, "127.0.0.1");
+            in_addr a{};
+            const bool multicast = inet_pton(AF_INET, group.c_str(), &a) == 1 && IN_MULTICAST(ntohl(a.s_addr));
+            out += "c=IN IP4 " + group;
+            if (multicast) out += "/" + std::to_string(m.ttl);
+            if (multicast && m.address_count > 1) out += "/" + std::to_string(m.address_count);
         }
         out += eol;
         for (int pt : formats) {

@@ -272,8 +272,15 @@ TEST(PcapCapture, TcpdumpCaptureOfAGStreamerStreamImports) {
     // One second of sound; gst-launch with rtpbin now and then stays after
     // its end of stream, having sent everything, and is then ended.
     wait_child(gst, 10000);
-    // Let tcpdump take the last datagrams off the socket, then stop it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Let tcpdump write the last datagrams (the file stops growing for a
+    // second), then stop it.
+    size_t size = 0;
+    for (int still = 0, i = 0; still < 10 && i < 300; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const size_t now = slurp(cap).size();
+        still = now == size ? still + 1 : 0;
+        size = now;
+    }
     kill(dump, SIGINT);
     EXPECT_EQ(wait_child(dump, 20000), 0);
 

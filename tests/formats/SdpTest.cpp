@@ -219,6 +219,11 @@ TEST(SdpWriter, WritesTheExpectedText) {
               "v=0\r\no=- 42 7 IN IP4 127.0.0.1\r\ns=Demo\r\ni=first second\r\nt=0 0\r\n"
               "m=audio 5004 RTP/AVP 0 97\r\nc=IN IP4 224.2.1.1/15\r\n"
               "a=rtpmap:0 PCMU/8000\r\na=rtpmap:97 L16/8000\r\n");
+
+    // A unicast address has no TTL.
+    s.media[0].group = "127.0.0.1";
+    const std::string text = SdpWriter::write(s);
+    EXPECT_NE(text.find("\r\nc=IN IP4 127.0.0.1\r\n"), std::string::npos) << text;
 }
 
 // ffmpeg receives a stream through a written SDP, which names a dynamic
@@ -245,12 +250,14 @@ TEST(SdpReceive, FfmpegReceivesAStreamThroughTheWrittenDescription) {
                       dir / "session.sdp", "-t", "0.5", "-f", "null", "-"},
                      "/dev/null", dir / "ffmpeg.err");
     ASSERT_GT(ff, 0);
-    // Three seconds of sound, live: ffmpeg joins within them and takes half a second.
-    pid_t gst = spawn({"gst-launch-1.0", "-q", "audiotestsrc", "is-live=true", "num-buffers=150",
+    // Thirty seconds of sound, live: ffmpeg joins within them, takes half a
+    // second and ends; the sender is then stopped.
+    pid_t gst = spawn({"gst-launch-1.0", "-q", "audiotestsrc", "is-live=true", "num-buffers=1500",
                        "samplesperbuffer=160", "!", "audio/x-raw,rate=8000,channels=1,format=S16BE", "!", "rtpL16pay",
                        "pt=96", "!", "udpsink", "host=239.77.4.1", "port=47120", "ttl-mc=0"});
     ASSERT_GT(gst, 0);
     EXPECT_EQ(wait_child(ff, 30000), 0);
+    kill(gst, SIGTERM);
     wait_child(gst, 10000);
     const std::string err = slurp(dir / "ffmpeg.err");
     EXPECT_NE(err.find("title           : Receive me"), std::string::npos) << err;
