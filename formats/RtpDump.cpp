@@ -8,7 +8,9 @@
 #include <memory>
 
 #include "formats/ByteReader.h"
+#include "formats/KivSessionWriter.h"
 #include "formats/RecordingBuilder.h"
+#include "formats/RecordingProbe.h"
 #include "storage/KivFile.h"
 
 RtpDump::ExportResult RtpDump::export_medium(const std::string& prefix, const std::string& group, uint16_t port,
@@ -129,5 +131,30 @@ RtpDump::ImportResult RtpDump::import_medium(const std::string& in_file, const s
     }
     if (cut > 0) r.warnings.push_back(std::to_string(cut) + " packets stored cut short; skipped");
     r.error = rec.write(prefix, 0);
+    return r;
+}
+
+RtpDump::ImportResult RtpDump::import_session(const std::string& in_file, const std::string& kiv_file) {
+    ImportResult r;
+    if (RecordingBuilder::exists(kiv_file)) {
+        r.error = "the session file " + kiv_file + " exists already";
+        return r;
+    }
+    const std::string prefix = KivSessionWriter::data_prefix(kiv_file, 1);
+    r = import_medium(in_file, prefix);
+    if (!r.error.empty()) return r;
+    SessionDescription s;
+    const size_t slash = in_file.rfind('/');
+    s.name = in_file.substr(slash == std::string::npos ? 0 : slash + 1);
+    s.desc = "Imported from the rtpdump file " + s.name;
+    MediaDescription m;
+    m.formats = RecordingProbe::payload_types(prefix);
+    m.media = RecordingProbe::media_word(m.formats, "media");
+    m.name = m.media;
+    m.group = r.group;
+    m.port = r.port;
+    m.protocol = "RTP/AVP";
+    s.media.push_back(m);
+    r.error = KivSessionWriter::write(kiv_file, s);
     return r;
 }

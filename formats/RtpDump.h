@@ -48,4 +48,8 @@ public:
     // Reads an rtpdump file into a new recording prefix.rec/.idx (time
     // stamps = the offsets).
     static ImportResult import_medium(const std::string& in_file, const std::string& prefix);
+    // The same as a session of one medium: session file kiv_file (named
+    // after the rtpdump file) with the recording beside it. Refuses an
+    // existing session file.
+    static ImportResult import_session(const std::string& in_file, const std::string& kiv_file);
 };

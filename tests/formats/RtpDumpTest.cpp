@@ -2,6 +2,7 @@
 // sample built byte by byte from the format's description.
 
 #include "formats/ByteReader.h"
+#include "formats/KivSessionReader.h"
 #include "formats/RtpDump.h"
 #include "tests/formats/FormatsTestSupport.h"
 
@@ -186,6 +187,23 @@ TEST_F(RtpDumpTest, CutsAtEveryLengthKeepOnlyWholePackets) {
         ASSERT_LE(got.size(), 3u) << n;
         for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].data, records[i].data) << n;
     }
+}
+
+TEST_F(RtpDumpTest, ImportsAsASessionOfOneMedium) {
+    ASSERT_EQ(RtpDump::export_medium(dir / "a", "224.2.0.1", 5004, 0, dir / "talk.rtp").error, "");
+    RtpDump::ImportResult r = RtpDump::import_session(dir / "talk.rtp", dir / "talk.kiv");
+    ASSERT_EQ(r.error, "");
+    KivSessionReader::Result s = KivSessionReader::read(dir / "talk.kiv");
+    ASSERT_TRUE(s.ok) << s.error;
+    EXPECT_EQ(s.session.name, "talk.rtp");
+    ASSERT_EQ(s.session.media.size(), 1u);
+    EXPECT_EQ(s.session.media[0].name, "audio");  // payload type 0 in the recording
+    EXPECT_EQ(s.session.media[0].group, "224.2.0.1");
+    EXPECT_EQ(s.session.media[0].port, 5004);
+    EXPECT_EQ(read_recording(dir / "talk_rtp_1").size(), 3u);
+
+    r = RtpDump::import_session(dir / "talk.rtp", dir / "talk.kiv");
+    EXPECT_EQ(r.error, "the session file " + (dir / "talk.kiv") + " exists already");
 }
 
 TEST_F(RtpDumpTest, RefusesToOverwriteARecording) {
