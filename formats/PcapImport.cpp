@@ -1,6 +1,7 @@
 #include "formats/PcapImport.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <utility>
@@ -27,7 +28,6 @@ struct Destination {
     bool ipv6 = false;
     uint16_t port = 0;
     int ttl = 0;
-    uint64_t first_us = 0;
     size_t rtp = 0, rtcp = 0, other = 0;
     std::vector<int> payload_types;
     // The datagrams kept (RTP and RTCP), with their kind.
@@ -59,7 +59,6 @@ PcapImport::Result PcapImport::import(const std::string& capture, const std::str
             it->second.ipv6 = d.ipv6;
             it->second.port = d.destination_port;
             it->second.ttl = d.ttl;
-            it->second.first_us = d.time_us;
             order.push_back(key);
         }
         Destination& dest = it->second;
@@ -91,25 +90,23 @@ PcapImport::Result PcapImport::import(const std::string& capture, const std::str
     std::map<Key, bool> used;
     // The datagrams of a medium go to its recording in capture order, so
     // that datagrams of the same time keep the order they were captured in.
-    auto take = [&](const std::vector<const Destination::Kept*>& kept, RecordingBuilder& b) {
-        std::vector<const Destination::Kept*> sorted = kept;
-        std::sort(sorted.begin(), sorted.end(),
+    // The bytes move into the recording (a capture is held once).
+    auto take = [&](std::vector<Destination::Kept*>& kept, RecordingBuilder& b) {
+        std::sort(kept.begin(), kept.end(),
                   [](const Destination::Kept* x, const Destination::Kept* y) { return x->index < y->index; });
-        for (const Destination::Kept* k : sorted)
-            b.add(k->time_us, k->control, reinterpret_cast<const uint8_t*>(k->bytes.data()), k->bytes.size(),
-                  k->source);
+        for (Destination::Kept* k : kept) b.add(k->time_us, k->control, std::move(k->bytes), k->source);
     };
     for (const Key& key : order) {
         Destination& d = dests[key];
         if (d.rtp == 0 || used.count(key)) continue;
         auto b = std::make_unique<RecordingBuilder>();
-        std::vector<const Destination::Kept*> kept;
-        for (const Destination::Kept& k : d.kept) kept.push_back(&k);
+        std::vector<Destination::Kept*> kept;
+        for (Destination::Kept& k : d.kept) kept.push_back(&k);
         used[key] = true;
         size_t control = d.rtcp;
         auto above = dests.find(Key(d.address, static_cast<uint16_t>(d.port + 1)));
         if (d.port < 0xffff && above != dests.end() && above->second.rtp == 0) {
-            for (const Destination::Kept& k : above->second.kept) kept.push_back(&k);
+            for (Destination::Kept& k : above->second.kept) kept.push_back(&k);
             used[above->first] = true;
             control += above->second.rtcp;
         }
@@ -174,13 +171,27 @@ PcapImport::Result PcapImport::import(const std::string& capture, const std::str
     uint64_t base = 0;
     for (size_t i = 0; i < builders.size(); ++i)
         if (i == 0 || builders[i]->first_time_us() < base) base = builders[i]->first_time_us();
+    // A failure part way removes what this import wrote: nothing is left
+    // half imported (the names were checked to be free above).
+    auto undo = [&](size_t written) {
+        for (size_t i = 0; i < written; ++i) {
+            const std::string prefix = KivSessionWriter::data_prefix(kiv_file, static_cast<int>(i + 1));
+            std::remove((prefix + ".rec").c_str());
+            std::remove((prefix + ".idx").c_str());
+        }
+    };
     for (size_t i = 0; i < builders.size(); ++i) {
         std::string err = builders[i]->write(KivSessionWriter::data_prefix(kiv_file, static_cast<int>(i + 1)), base);
         if (!err.empty()) {
+            undo(i + (err.find("exists already") == std::string::npos ? 1 : 0));
             r.error = err;
             return r;
         }
     }
     r.error = KivSessionWriter::write(kiv_file, r.session);
+    if (!r.error.empty()) {
+        undo(builders.size());
+        std::remove(kiv_file.c_str());
+    }
     return r;
 }

@@ -45,7 +45,12 @@ bool RecordingBuilder::exists(const std::string& name) {
 
 bool RecordingBuilder::add(uint64_t time_us, bool control, const uint8_t* data, size_t size, uint32_t source) {
     if (size > 0xffff || (size > 0 && data == nullptr)) return false;
-    packets_.push_back(Packet{time_us, control, source, std::string(reinterpret_cast<const char*>(data), size)});
+    return add(time_us, control, std::string(reinterpret_cast<const char*>(data), size), source);
+}
+
+bool RecordingBuilder::add(uint64_t time_us, bool control, std::string&& bytes, uint32_t source) {
+    if (bytes.size() > 0xffff) return false;
+    packets_.push_back(Packet{time_us, control, source, std::move(bytes)});
     return true;
 }
 

@@ -20,6 +20,7 @@ public:
     // sender `source` (an IPv4 address in host order, 0 when unknown).
     // Datagrams longer than a record can hold are refused (false).
     bool add(uint64_t time_us, bool control, const uint8_t* data, size_t size, uint32_t source = 0);
+    bool add(uint64_t time_us, bool control, std::string&& bytes, uint32_t source = 0);
 
     size_t size() const { return packets_.size(); }
     bool empty() const { return packets_.empty(); }

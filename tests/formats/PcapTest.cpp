@@ -168,6 +168,9 @@ TEST_F(PcapTest, ImportNeverOverwritesAndWritesNothingWithoutRtp) {
     EXPECT_EQ(slurp(dir / "exists.kiv"), "mine");
     EXPECT_NE(stat((dir / "exists_rtp_1.idx").c_str(), &st), 0);
 
+    r = PcapImport::import(dir / "out.pcap", dir / "no/such/dir.kiv");
+    EXPECT_EQ(r.error, "cannot create the recording " + (dir / "no/such/dir_rtp_1") + " (40)");
+
     r = PcapImport::import(dir / "missing.pcap", dir / "x.kiv");
     EXPECT_EQ(r.error.rfind("cannot read the capture: ", 0), 0u) << r.error;
     spit(dir / "text.pcap", "this is not a capture at all, just some text\n");
