@@ -10,6 +10,8 @@ packages=(
     xvfb xauth x11-utils x11-apps imagemagick xdotool   # test display, screenshots
     iproute2 util-linux procps                 # private test namespace, ps
     gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good ffmpeg   # real RTP senders in the media tests
+    libpcap-dev zlib1g-dev                     # capture files (pcap, pcapng), compressed SAP announcements
+    tshark tcpdump                             # real capture readers and writers in the format tests
 )
 # Optional extras named in $KIV_EXTRA_PACKAGES (blank-separated).
 # shellcheck disable=SC2206
