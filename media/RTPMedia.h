@@ -41,6 +41,7 @@ public:
     // Playback.
     media_rcs read_next_sync_unit(unsigned* ts, float speed, int first) override;
     media_rcs send_pending_sync_unit() override;
+    media_rcs unread_sync_unit() override;
     media_rcs start_playing() override;
     media_rcs stop_playing() override;
     media_rcs send_msg(msg_codes code, const std::string& text) override;

@@ -21,8 +21,23 @@ bool vat_format_known(int format) { return (format >= 1 && format <= 4) || (form
 }  // namespace
 
 media_rcs RTPMedia::start_playing() {
-    clear_sources();
+    // The sources keep their sequence counters from one playback to the
+    // next (after a stop, a speed change, a jump or a loop round), so that
+    // each source's numbers run on by one per packet; only their end-of-
+    // stream state starts afresh.
+    for (auto& [key, s] : sources) {
+        if (key.first != 0) continue;  // a sender heard while recording
+        s.stop_pending = 0;
+        s.stopped = 0;
+    }
     return MRC_OK;
+}
+
+media_rcs RTPMedia::unread_sync_unit() {
+    // The unit goes back to the file, so the end of the file has not been
+    // delivered yet.
+    eof_flag_ = false;
+    return MBoneMedia::unread_sync_unit();
 }
 
 media_rcs RTPMedia::stop_playing() {
@@ -41,6 +56,7 @@ media_rcs RTPMedia::stop_playing() {
 
 media_rcs RTPMedia::read_next_sync_unit(unsigned* ts, float new_speed, int first) {
     drop_queues();
+    read_ahead_ = false;
     if (new_speed != 0.0f) speed = new_speed;
     *ts = 0;
     // A start or a jump begins a new pass over the file.
@@ -76,6 +92,9 @@ media_rcs RTPMedia::read_next_sync_unit(unsigned* ts, float new_speed, int first
         }
     }
     *ts = hdr.ts;
+    // A read that delivered its record with KIV_OK moved the file one on;
+    // the last record (KIV_END) stays current and is delivered again.
+    read_ahead_ = rc == KIV_OK;
     size_t len = data != nullptr ? hdr.len : 0;
     // The last packet of the recording: the last record, or the one before
     // the end mark (which is always the last record).

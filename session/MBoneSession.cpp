@@ -403,16 +403,15 @@ int MBoneSession::rec(int mode) {
 
 void MBoneSession::realign() {
     // Each medium has read ahead the unit it would send next. Every medium
-    // goes back to that unit and drops it unsent (re-entering the playing
-    // state empties its send queues; leaving it would send them ahead of
-    // their time), so that the next play sends each unit exactly once, at
-    // its time.
+    // takes that unit back unsent: its file steps back to exactly that
+    // record (not to its time stamp, which the records before it of the
+    // same frame share), and its send queues are emptied, since sending
+    // them now would put them out ahead of their time. The next play thus
+    // sends each unit exactly once, at its time.
     while (!schedule_.empty()) {
         MediaSchedule e = schedule_.front();
         schedule_.del_front();
-        media_rcs rc = e.medium->goto_ts(static_cast<unsigned>(e.ts));
-        if (!succeeded(rc)) media_msg(rc, "MBoneSession::stop()");
-        rc = e.medium->media_change_state(MEDIA_PLAYING, 0, 0);
+        media_rcs rc = e.medium->unread_sync_unit();
         if (!succeeded(rc)) media_msg(rc, "MBoneSession::stop()");
     }
 }

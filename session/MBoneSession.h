@@ -142,6 +142,8 @@ public:
     // The delay (ms) of the session timer as last armed.
     int last_wait_ms() const { return last_wait_ms_; }
     std::size_t schedule_size() const { return schedule_.size(); }
+    // Due time (ms) of the earliest scheduled unit; -1 when none is.
+    long long next_due() const { return schedule_.empty() ? -1 : schedule_.front().ts; }
 
 private:
     unsigned now_ms() const;
