@@ -288,7 +288,12 @@ int MBoneSession::play(float speed) {
         return SRC_NOT_POSSIBLE;
     }
 
-    if (position_ == length_ && loop_mode() == 0) return SRC_NOTHING_TO_PLAY;
+    if (position_ >= length_) {
+        if (loop_mode() == 0) return SRC_NOTHING_TO_PLAY;
+        // Loop mode plays a session that stands at its end from the start;
+        // played from the end it would only find the end mark there.
+        if (length_ != 0) goto_start();
+    }
 
     if (!ttl_warning_ && high_ttl_media_ != 0) {
         std::string text = " Your session has " + std::to_string(high_ttl_media_) +
@@ -421,6 +426,7 @@ int MBoneSession::stop() {
     tcl()->print_msg("");
     active_media_ = 0;
     ++generation_;
+    loop_round_due_ = false;
     switch (state_) {
     case MEDIA_STOPPED:
         old_state_ = MEDIA_STOPPED;
@@ -574,6 +580,10 @@ void MBoneSession::ttimeout() {
         rew(ff_rew_factor_);
         break;
     case MEDIA_PLAYING:
+        if (loop_round_due_) {
+            start_loop_round();
+            break;
+        }
         pace();
         break;
     default:
@@ -640,11 +650,31 @@ void MBoneSession::end_of_session() {
     // without the clock moving at all (it would only repeat itself).
     if (length_ != 0 && reached > play_start_ && loop_mode() != 0) {
         goto_start();
-        play(0.0f);
+        loop_round_later();
         return;
     }
     tcl()->print_msg_cleared("End of session reached.");
     tcl()->release_button("");
+}
+
+void MBoneSession::loop_round_later() {
+    // The round that ended is still on the stack (a timer expiry, or play()
+    // itself when a whole pass was due at once). The next round starts
+    // from the event loop through a 0 ms expiry of the session timer, so
+    // that rounds never nest and timers, sockets and signals get their turn
+    // between them. Meanwhile the session counts as playing: it is, in
+    // loop mode, and a stop cancels the expiry.
+    old_state_ = MEDIA_STOPPED;
+    state_ = MEDIA_PLAYING;
+    loop_round_due_ = true;
+    arm(0);
+}
+
+void MBoneSession::start_loop_round() {
+    loop_round_due_ = false;
+    state_ = MEDIA_STOPPED;
+    // A round that cannot start has said why (or had nothing to say).
+    if (play(0.0f) != 1) tcl()->release_button("");
 }
 
 // ---------------------------------------------------------------------------
@@ -663,7 +693,7 @@ void MBoneSession::event_hdlr(int, media_rcs code, unsigned ts) {
         goto_end();
         if (length_ != 0 && loop_mode() != 0) {
             goto_start();
-            play(0.0f);
+            loop_round_later();
         } else {
             tcl()->release_button("");
             tcl()->print_msg_cleared("End of session reached.");

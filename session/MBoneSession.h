@@ -150,6 +150,10 @@ private:
     int loop_mode() const;
     void pace();
     void end_of_session();
+    // Loop mode: the next round starts from the event loop, never from
+    // inside the round that ended.
+    void loop_round_later();
+    void start_loop_round();
     void realign();
     void stop_all_media(const char* where);
     // Automatic blank skip after a unit due at `t` was read for `m`, with
@@ -190,4 +194,6 @@ private:
     // Session position at which the current playback started.
     unsigned play_start_ = 0;
     int last_wait_ms_ = -1;
+    // A loop round waits for its start from the event loop.
+    bool loop_round_due_ = false;
 };
