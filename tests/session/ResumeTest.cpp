@@ -169,6 +169,27 @@ TEST_F(ResumeTest, EveryRecordAfterTheResumePointGoesOutOnceWithRisingSequenceNu
     }
 }
 
+TEST_F(ResumeTest, StopSendsNothingAheadOfItsTimeAndResumeMarksTheFirstAudioPacket) {
+    ASSERT_EQ(eval("kiv_ctrl play"), "playing");
+    play_until(50);
+    const std::size_t sent = rx_->drain().size();
+    ASSERT_EQ(sent, span(0, 50).size());
+    EXPECT_EQ(eval("kiv_ctrl stop"), "idle");
+    pump_ready();
+    // The unit read ahead (a60, due 10 ms later) stays in the recording.
+    EXPECT_EQ(rx_->drain().size(), sent);
+    EXPECT_EQ(eval("kiv_ctrl play"), "playing");
+    play_until(30);  // a60 and the frame at 80
+    const std::vector<Datagram>& got = rx_->drain();
+    ASSERT_EQ(got.size(), sent + 4);
+    // The first audio packet after the resume starts a talk spurt; the
+    // video packets go out as recorded.
+    EXPECT_EQ(got[sent].tag(), "a60");
+    EXPECT_TRUE(got[sent].marker());
+    for (std::size_t i = sent + 1; i < got.size(); ++i) EXPECT_FALSE(got[i].marker()) << got[i].tag();
+    EXPECT_FALSE(got[sent - 4].marker());  // a20 was not the first after a start
+}
+
 TEST_F(ResumeTest, RewindingAndPlayingOnSendsFromWhereTheRewindStopped) {
     ASSERT_EQ(eval("kiv_ctrl play"), "playing");
     play_until(130);
