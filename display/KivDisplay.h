@@ -2,7 +2,7 @@
 // The session clock and the time display of the main window.
 //
 // While the session plays or records, the position is extrapolated from the
-// wall clock: position = base + elapsed x speed. Nothing has to drive the
+// monotonic clock: position = base + elapsed x speed. Nothing has to drive the
 // clock packet by packet; a refresh timer redraws the seven-segment display
 // and the position slider at most once per displayed second.
 

@@ -101,6 +101,9 @@ MBoneMedia::~MBoneMedia() {
 }
 
 media_rcs MBoneMedia::start_playing() { return MRC_OK; }
+media_rcs MBoneMedia::stop_playing() { return MRC_OK; }
+media_rcs MBoneMedia::start_recording() { return MRC_OK; }
+media_rcs MBoneMedia::stop_recording() { return MRC_OK; }
 
 media_rcs MBoneMedia::unread_sync_unit() {
     drop_queues();
@@ -108,9 +111,6 @@ media_rcs MBoneMedia::unread_sync_unit() {
     read_ahead_ = false;
     return media_return(media_file.read_prev_hdr());
 }
-media_rcs MBoneMedia::stop_playing() { return MRC_OK; }
-media_rcs MBoneMedia::start_recording() { return MRC_OK; }
-media_rcs MBoneMedia::stop_recording() { return MRC_OK; }
 
 media_rcs MBoneMedia::send_msg(msg_codes code, const std::string& text) {
     std::fprintf(stderr, "MBoneMedia::send_msg(%d, %s)\n", static_cast<int>(code), text.c_str());
