@@ -107,6 +107,9 @@ media_rcs MBoneMedia::stop_recording() { return MRC_OK; }
 
 media_rcs MBoneMedia::unread_sync_unit() {
     drop_queues();
+    // The unit goes back to the file: if it was the last record, the end
+    // has not been delivered after all.
+    end_delivered_ = false;
     if (!read_ahead_) return MRC_OK;
     read_ahead_ = false;
     return media_return(media_file.read_prev_hdr());
@@ -225,6 +228,8 @@ media_rcs MBoneMedia::media_change_state(media_states new_state, unsigned, int s
         break;
     case MEDIA_RECORDING: {
         if (!media_file.writable()) return MRC_NOT_WRITABLE;
+        // Recording appends records: playback's memory of the file is void.
+        read_ahead_ = end_delivered_ = false;
         start_recording();
         recording_started = started;
         timed_out = 0;

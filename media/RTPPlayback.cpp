@@ -33,13 +33,6 @@ media_rcs RTPMedia::start_playing() {
     return MRC_OK;
 }
 
-media_rcs RTPMedia::unread_sync_unit() {
-    // The unit goes back to the file, so the end of the file has not been
-    // delivered yet.
-    eof_flag_ = false;
-    return MBoneMedia::unread_sync_unit();
-}
-
 media_rcs RTPMedia::stop_playing() {
     bool any = false;
     for (auto& [key, s] : sources) {
@@ -59,8 +52,6 @@ media_rcs RTPMedia::read_next_sync_unit(unsigned* ts, float new_speed, int first
     read_ahead_ = false;
     if (new_speed != 0.0f) speed = new_speed;
     *ts = 0;
-    // A start or a jump begins a new pass over the file.
-    if (first) eof_flag_ = false;
 
     Kiv_Hdr hdr;
     std::unique_ptr<char[]> data;
@@ -77,11 +68,11 @@ media_rcs RTPMedia::read_next_sync_unit(unsigned* ts, float new_speed, int first
     if (rc > KIV_OK) {
         switch (rc) {
         case KIV_END:
-            if (eof_flag_) {
-                eof_flag_ = false;
-                return MRC_END_OF_FILE;
-            }
-            eof_flag_ = true;
+            // The last record is delivered once; until a place is asked
+            // for (a jump, the start) or the unit is taken back, every
+            // further read finds the end at once.
+            if (end_delivered_) return MRC_END_OF_FILE;
+            end_delivered_ = true;
             result = MRC_END_OF_FILE;
             break;
         case KIV_START: return MRC_START_OF_FILE;

@@ -323,8 +323,11 @@ int MBoneSession::play(float speed) {
         if (m->media_change_state(MEDIA_PLAYING, 0, 0) != MRC_OK) continue;
         unsigned t = 0;
         media_rcs rc = m->read_next_sync_unit(&t, speed_, 1);
-        if (succeeded(rc) || (rc == MRC_END_OF_FILE && due_time(t, length_) > position_)) {
-            // A medium whose last record lies ahead plays it before it ends.
+        const unsigned last_due = due_time(t, length_);
+        if (succeeded(rc) ||
+            (rc == MRC_END_OF_FILE && (last_due > position_ || (last_due == position_ && m->has_pending_unit())))) {
+            // A medium whose last record lies ahead, or is due right now and
+            // was never sent, plays it before it ends.
             unsigned due = due_time(t, length_);
             ++active_media_;
             last_sent_ = due;

@@ -215,5 +215,45 @@ TEST_F(ResumeTest, SequenceNumbersRunOnAcrossLoopRounds) {
     expect_sequences_rise_by_one("loop");
 }
 
+class LastRecordTest : public SessionTest {};
+
+TEST_F(LastRecordTest, TheLastRecordOfAMediumGoesOutOnceWhereverPlaybackStops) {
+    // Files without end marks: medium a ends at 50, b at 100.
+    write_recording(prefix("a"), {{0, "a0"}, {50, "a50"}});
+    write_recording(prefix("b"), {{0, "b0"}, {100, "b100"}});
+    make_session();
+    Receiver rx(test_port(), {"224.2.9.3", "224.2.9.4"});
+    ASSERT_TRUE(rx.ok());
+    add_medium("a", "224.2.9.3", test_port(), 1);
+    add_medium("b", "224.2.9.4", test_port(), 1);
+    const auto settle_at = [&](uint32_t ms) {
+        advance(ms);
+        ASSERT_TRUE(pump_until([&] {
+            return session->get_state() != MEDIA_PLAYING || session->next_due() < 0 ||
+                   session->next_due() > static_cast<long long>(KivDisplay::instance()->get_ms());
+        }));
+    };
+
+    ASSERT_EQ(eval("kiv_ctrl play"), "playing");
+    // a's last record is due at 50; the stop comes before its timer.
+    advance(50);
+    EXPECT_EQ(eval("kiv_ctrl stop"), "idle");
+    EXPECT_EQ(eval("kiv_ctrl play"), "playing");
+    EXPECT_EQ(rx.tags(), (std::vector<std::string>{"a0", "b0", "a50"}));
+    // a has ended; stopping and playing on does not send its last record again.
+    settle_at(10);
+    EXPECT_EQ(eval("kiv_ctrl stop"), "idle");
+    EXPECT_EQ(eval("kiv_ctrl play"), "playing");
+    settle_at(40);
+    ASSERT_TRUE(pump_until([&] { return session->get_state() == MEDIA_STOPPED; }));
+    EXPECT_EQ(rx.tags(), (std::vector<std::string>{"a0", "b0", "a50", "b100"}));
+    // Going back to 50 plays a's last record again, as a place asked for.
+    EXPECT_EQ(eval("kiv_ctrl goto ms 50"), "");
+    EXPECT_EQ(eval("kiv_ctrl play"), "playing");
+    settle_at(50);
+    ASSERT_TRUE(pump_until([&] { return session->get_state() == MEDIA_STOPPED; }));
+    EXPECT_EQ(rx.tags(), (std::vector<std::string>{"a0", "b0", "a50", "b100", "a50", "b100"}));
+}
+
 }  // namespace
 }  // namespace session_test
