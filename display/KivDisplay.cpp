@@ -1,7 +1,6 @@
 #include "display/KivDisplay.h"
 
-#include <sys/time.h>
-
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +10,7 @@
 
 KivDisplay* KivDisplay::instance_ = nullptr;
 KivDisplay::Clock KivDisplay::clock_ = nullptr;
+KivDisplay::Clock64 KivDisplay::clock64_ = nullptr;
 
 namespace {
 // The last whole second drawn; a position in second 0 is drawn only after
@@ -25,11 +25,28 @@ bool widget_exists(KivTcl* tcl, const char* name) {
     return Tcl_GetCommandInfo(tcl->interp(), name, &info) != 0;
 }
 
-uint32_t wall_clock() {
-    timeval tv{};
-    gettimeofday(&tv, nullptr);
-    // Masking the seconds to 22 bits keeps the value within 32 bits.
-    return static_cast<uint32_t>((tv.tv_sec & 0x3fffff) * 1000 + tv.tv_usec / 1000);
+// The system's monotonic clock in ms. Unlike the wall clock it neither
+// jumps when the date is set nor has to be cut down to fit 32 bits.
+uint64_t monotonic_clock() {
+    using namespace std::chrono;
+    return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+// An injected 32-bit clock widened to 64 bits: each reading adds its
+// distance from the one before (modulo 2^32) to the running value.
+uint32_t last32 = 0;
+uint64_t widened = 0;
+bool widened_started = false;
+
+uint64_t widen(uint32_t reading) {
+    if (!widened_started) {
+        widened_started = true;
+        widened = reading;
+    } else {
+        widened += static_cast<uint32_t>(reading - last32);
+    }
+    last32 = reading;
+    return widened;
 }
 }  // namespace
 
@@ -58,22 +75,39 @@ KivDisplay::~KivDisplay() {
     if (timer_ != nullptr) Tcl_DeleteTimerHandler(timer_);
 }
 
-uint32_t KivDisplay::real_time() {
+uint64_t KivDisplay::real_time() {
     if (instance_ == nullptr) {
         std::fprintf(stderr, "KivDisplay::real_time() KivDisplay not yet initialized!\n");
         std::exit(1);
     }
-    return clock_ != nullptr ? clock_() : wall_clock();
+    if (clock64_ != nullptr) return clock64_();
+    if (clock_ != nullptr) return widen(clock_());
+    return monotonic_clock();
 }
 
-void KivDisplay::set_clock(Clock clock) { clock_ = clock; }
+void KivDisplay::set_clock(Clock clock) {
+    clock_ = clock;
+    clock64_ = nullptr;
+    widened_started = false;
+}
+
+void KivDisplay::set_clock(Clock64 clock) {
+    clock_ = nullptr;
+    clock64_ = clock;
+}
+
+void KivDisplay::set_clock(std::nullptr_t) { set_clock(static_cast<Clock64>(nullptr)); }
+
+uint64_t KivDisplay::since_stamp() const { return stamped_ ? real_time() - start_stamp_ : 0; }
 
 void KivDisplay::reset_last_second() { last_second = 0; }
 
 void KivDisplay::init_time() {
     if (timer_ != nullptr) Tcl_DeleteTimerHandler(timer_);
     timer_ = nullptr;
-    elapsed_ = offset_ = base_ = start_stamp_ = total_ = 0;
+    elapsed_ = offset_ = base_ = total_ = 0;
+    start_stamp_ = 0;
+    stamped_ = false;
     unbounded_ = running_ = 0;
     direction_ = 1;
     speed_ = 1.0f;
@@ -93,11 +127,11 @@ void KivDisplay::stop() {
         timer_ = nullptr;
         // The clock stops where it stands now, not where its last refresh
         // (up to a second ago) left it.
-        if (start_stamp_ != 0)
-            offset_ = static_cast<uint32_t>(static_cast<double>(real_time() - start_stamp_) * speed_);
+        if (stamped_) offset_ = static_cast<uint32_t>(static_cast<double>(since_stamp()) * speed_);
         base_ += offset_;
         offset_ = 0;
         start_stamp_ = 0;
+        stamped_ = false;
         running_ = 0;
     }
     unbounded_ = 0;
@@ -106,7 +140,7 @@ void KivDisplay::stop() {
 uint32_t KivDisplay::update(float speed) {
     if (!running_) return 0;
     speed_ = std::fabs(speed);
-    elapsed_ = start_stamp_ == 0 ? 0 : real_time() - start_stamp_;
+    elapsed_ = static_cast<uint32_t>(since_stamp());
     direction_ = speed < 0 ? -1 : 1;
     offset_ = static_cast<uint32_t>(static_cast<double>(elapsed_) * speed_);
     if (!unbounded_ && (base_ + offset_) / 1000 > total_) {
@@ -121,6 +155,7 @@ uint32_t KivDisplay::update(float speed) {
 
 int KivDisplay::set_time(uint32_t ms, float speed) {
     start_stamp_ = real_time();
+    stamped_ = true;
     if (running_) {
         speed_ = std::fabs(speed);
         direction_ = speed < 0 ? -1 : 1;
@@ -182,8 +217,7 @@ void KivDisplay::update_total_length(uint32_t ms) {
 
 double KivDisplay::get_time() const {
     if (!running_) return static_cast<double>(static_cast<uint32_t>(base_ + offset_));
-    uint32_t elapsed = start_stamp_ == 0 ? 0 : real_time() - start_stamp_;
-    return static_cast<double>(elapsed) * speed_ + base_;
+    return static_cast<double>(since_stamp()) * speed_ + base_;
 }
 
 uint32_t KivDisplay::get_ms() const { return static_cast<uint32_t>(std::lround(get_time())); }

@@ -105,6 +105,16 @@ media_rcs MBoneMedia::stop_playing() { return MRC_OK; }
 media_rcs MBoneMedia::start_recording() { return MRC_OK; }
 media_rcs MBoneMedia::stop_recording() { return MRC_OK; }
 
+media_rcs MBoneMedia::unread_sync_unit() {
+    drop_queues();
+    // The unit goes back to the file: if it was the last record, the end
+    // has not been delivered after all.
+    end_delivered_ = false;
+    if (!read_ahead_) return MRC_OK;
+    read_ahead_ = false;
+    return media_return(media_file.read_prev_hdr());
+}
+
 media_rcs MBoneMedia::send_msg(msg_codes code, const std::string& text) {
     std::fprintf(stderr, "MBoneMedia::send_msg(%d, %s)\n", static_cast<int>(code), text.c_str());
     return MRC_OK;
@@ -218,6 +228,8 @@ media_rcs MBoneMedia::media_change_state(media_states new_state, unsigned, int s
         break;
     case MEDIA_RECORDING: {
         if (!media_file.writable()) return MRC_NOT_WRITABLE;
+        // Recording appends records: playback's memory of the file is void.
+        read_ahead_ = end_delivered_ = false;
         start_recording();
         recording_started = started;
         timed_out = 0;
@@ -316,34 +328,38 @@ media_rcs MBoneMedia::set_index(unsigned char kind, Kiv_Index* idx) {
 }
 
 media_rcs MBoneMedia::goto_ts(unsigned ts) {
-    media_rcs rc = media_return(media_file.goto_ts(ts, nullptr));
+    media_rcs rc = media_return(moved([&] { return media_file.goto_ts(ts, nullptr); }));
     media_timeout();
     return rc;
 }
 
-media_rcs MBoneMedia::goto_start() { return media_return(media_file.goto_start()); }
-media_rcs MBoneMedia::goto_end() { return media_return(media_file.goto_end()); }
+media_rcs MBoneMedia::goto_start() {
+    return media_return(moved([&] { return media_file.goto_start(); }));
+}
+media_rcs MBoneMedia::goto_end() {
+    return media_return(moved([&] { return media_file.goto_end(); }));
+}
 
 media_rcs MBoneMedia::goto_next_index(unsigned char kind) {
-    media_rcs rc = media_return(media_file.goto_next_index(kind));
+    media_rcs rc = media_return(moved([&] { return media_file.goto_next_index(kind); }));
     media_timeout();
     return rc;
 }
 
 media_rcs MBoneMedia::goto_prev_index(unsigned char kind) {
-    media_rcs rc = media_return(media_file.goto_prev_index(kind));
+    media_rcs rc = media_return(moved([&] { return media_file.goto_prev_index(kind); }));
     media_timeout();
     return rc;
 }
 
 media_rcs MBoneMedia::goto_next_blank(unsigned gap, unsigned* found) {
-    media_rcs rc = media_return(media_file.goto_next_blank(gap, found));
+    media_rcs rc = media_return(moved([&] { return media_file.goto_next_blank(gap, found); }));
     media_timeout();
     return rc;
 }
 
 media_rcs MBoneMedia::goto_prev_blank(unsigned gap, unsigned* found) {
-    media_rcs rc = media_return(media_file.goto_prev_blank(gap, found));
+    media_rcs rc = media_return(moved([&] { return media_file.goto_prev_blank(gap, found); }));
     media_timeout();
     return rc;
 }
@@ -355,7 +371,7 @@ media_rcs MBoneMedia::get_first_index(Kiv_Index* idx, unsigned char kind, int fr
 media_rcs MBoneMedia::get_next_index(Kiv_Index* idx) { return media_return(media_file.get_next_index(idx)); }
 
 media_rcs MBoneMedia::delete_index(unsigned ts, unsigned char kind) {
-    return media_return(media_file.delete_index(ts, kind));
+    return media_return(moved([&] { return media_file.delete_index(ts, kind); }));
 }
 
 media_rcs MBoneMedia::delete_all_indices(unsigned char kind, int) {

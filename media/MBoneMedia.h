@@ -102,6 +102,11 @@ public:
     virtual media_rcs read_next_sync_unit(unsigned* ts, float speed, int first) = 0;
     // Sends what the last read queued.
     virtual media_rcs send_pending_sync_unit() = 0;
+    // Takes back the sync unit read ahead and not sent: drops the send
+    // queues and moves the file back to the record the unit came from, so
+    // that the next read delivers it again. A unit whose record cannot be
+    // returned to (the file was moved since it was read) is only dropped.
+    virtual media_rcs unread_sync_unit();
     virtual media_rcs start_recording();
     virtual media_rcs stop_recording();
     virtual media_rcs send_msg(msg_codes code, const std::string& text);
@@ -135,6 +140,8 @@ public:
     media_rcs get_next_index(Kiv_Index* idx);
     media_rcs delete_index(unsigned ts, unsigned char kind);
     media_rcs delete_all_indices(unsigned char kind, int from_start);
+    // True while a unit read for playback waits to be sent.
+    bool has_pending_unit() const { return !data_queue.empty() || !session_queue.empty(); }
     // Length of the recording in ms.
     unsigned get_length();
     // Time stamp of the current position: the earliest packet still waiting
@@ -220,6 +227,18 @@ protected:
     // Session time now, in whole ms.
     static uint32_t now_ms();
     void drop_queues();
+    // Runs a file movement. A place asked for is played from there, its
+    // last record included, so the end counts as not delivered; the record
+    // read ahead is forgotten only when the file actually moved (stepping
+    // back from the new place would not reach it).
+    template <class Move>
+    int moved(Move move) {
+        const long before = media_file.position();
+        int rc = move();
+        end_delivered_ = false;
+        if (media_file.position() != before) read_ahead_ = false;
+        return rc;
+    }
 
     std::string error_msg;
     const char* tool_name = "MBone Kiv";
@@ -263,6 +282,13 @@ protected:
     int recording_started = 0;
     int timed_out = 0;
     int mute = 0;
+    // True while the last read for playback moved the file one record on
+    // and the file has not been moved since: unread_sync_unit steps back.
+    bool read_ahead_ = false;
+    // True once playback delivered the last record of the file and no place
+    // was asked for since: further reads find the end at once, so a record
+    // already sent is not delivered again by the next play.
+    bool end_delivered_ = false;
 
     static constexpr int kLedRefreshMs = 50;
     int led_shown_ = 0;

@@ -123,9 +123,8 @@ private:
     int prev_vat_fmt_ = -1;
     int prev_vat_len_ = -1;
 
-    // Memory of the playback path, per medium: the end-of-file flag, the
-    // last sequence numbers sent and the last RTP v1 source.
-    bool eof_flag_ = false;
+    // Memory of the playback path, per medium: the last sequence numbers
+    // sent and the last RTP v1 source.
     uint16_t last_seq_sent_ = 0;
     uint16_t last_v1_seq_sent_ = 0;
     SrcInfo* last_v1_src_ = nullptr;

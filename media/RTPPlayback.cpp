@@ -21,7 +21,15 @@ bool vat_format_known(int format) { return (format >= 1 && format <= 4) || (form
 }  // namespace
 
 media_rcs RTPMedia::start_playing() {
-    clear_sources();
+    // The sources keep their sequence counters from one playback to the
+    // next (after a stop, a speed change, a jump or a loop round), so that
+    // each source's numbers run on by one per packet; only their end-of-
+    // stream state starts afresh.
+    for (auto& [key, s] : sources) {
+        if (key.first != 0) continue;  // a sender heard while recording
+        s.stop_pending = 0;
+        s.stopped = 0;
+    }
     return MRC_OK;
 }
 
@@ -41,10 +49,9 @@ media_rcs RTPMedia::stop_playing() {
 
 media_rcs RTPMedia::read_next_sync_unit(unsigned* ts, float new_speed, int first) {
     drop_queues();
+    read_ahead_ = false;
     if (new_speed != 0.0f) speed = new_speed;
     *ts = 0;
-    // A start or a jump begins a new pass over the file.
-    if (first) eof_flag_ = false;
 
     Kiv_Hdr hdr;
     std::unique_ptr<char[]> data;
@@ -61,11 +68,11 @@ media_rcs RTPMedia::read_next_sync_unit(unsigned* ts, float new_speed, int first
     if (rc > KIV_OK) {
         switch (rc) {
         case KIV_END:
-            if (eof_flag_) {
-                eof_flag_ = false;
-                return MRC_END_OF_FILE;
-            }
-            eof_flag_ = true;
+            // The last record is delivered once; until a place is asked
+            // for (a jump, the start) or the unit is taken back, every
+            // further read finds the end at once.
+            if (end_delivered_) return MRC_END_OF_FILE;
+            end_delivered_ = true;
             result = MRC_END_OF_FILE;
             break;
         case KIV_START: return MRC_START_OF_FILE;
@@ -76,6 +83,9 @@ media_rcs RTPMedia::read_next_sync_unit(unsigned* ts, float new_speed, int first
         }
     }
     *ts = hdr.ts;
+    // A read that delivered its record with KIV_OK moved the file one on;
+    // the last record (KIV_END) stays current and is delivered again.
+    read_ahead_ = rc == KIV_OK;
     size_t len = data != nullptr ? hdr.len : 0;
     // The last packet of the recording: the last record, or the one before
     // the end mark (which is always the last record).

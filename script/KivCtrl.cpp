@@ -54,8 +54,6 @@ unsigned ms_from(long value, long factor) {
     return static_cast<unsigned>(ms);
 }
 
-const char* state_word(int rc, const char* word) { return rc == 1 ? word : "error"; }
-
 // The unknown-command error: a double quote, the first `words` words
 // separated by blanks, then "\": unknown command.".
 int unknown(std::string& out, int argc, Args argv, int words) {
@@ -71,13 +69,30 @@ int unknown(std::string& out, int argc, Args argv, int words) {
 // Releases whichever transport button is active.
 void release() { tcl()->release_button(""); }
 
-// Feedback after a transport operation started: release, press `button`.
-int transport_result(std::string& out, int rc, const char* button, const char* word) {
-    if (rc == 1) {
-        release();
-        tcl()->press_button(button);
+// The answer word of a session state.
+const char* word_of(media_states state) {
+    switch (state) {
+    case MEDIA_STOPPED: return "idle";
+    case MEDIA_PLAYING: return "playing";
+    case MEDIA_RECORDING: return "recording";
+    case MEDIA_FORWARDING: return "forwarding";
+    case MEDIA_REWINDING: return "rewinding";
+    default: return "error";
     }
-    out = state_word(rc, word);
+}
+
+// Feedback after a transport operation: release, press `button`. An
+// operation can succeed and be over before it returns (a recording played
+// to its end within the call, loop mode off): the answer and the buttons
+// then show the state the session is in, never the one asked for.
+int transport_result(MBoneSession& s, std::string& out, int rc, const char* button, media_states wanted) {
+    if (rc != 1) {
+        out = "error";
+        return TCL_OK;
+    }
+    release();
+    if (s.get_state() == wanted) tcl()->press_button(button);
+    out = word_of(s.get_state());
     return TCL_OK;
 }
 
@@ -86,7 +101,7 @@ int transport_result(std::string& out, int rc, const char* button, const char* w
 int cmd_play(MBoneSession& s, std::string& out, int, Args) {
     release();
     s.stop();
-    return transport_result(out, s.play(0.0f), "play", "playing");
+    return transport_result(s, out, s.play(0.0f), "play", MEDIA_PLAYING);
 }
 
 int cmd_stop(MBoneSession& s, std::string& out, int argc, Args) {
@@ -98,7 +113,7 @@ int cmd_stop(MBoneSession& s, std::string& out, int argc, Args) {
 int cmd_rec(MBoneSession& s, std::string& out, int argc, Args argv) {
     int flag = argc >= 3 ? scan_int(argv[2], 0) : 0;
     release();
-    return transport_result(out, s.rec(flag), "rec", "recording");
+    return transport_result(s, out, s.rec(flag), "rec", MEDIA_RECORDING);
 }
 
 int cmd_set_ff_rew_factor(MBoneSession& s, std::string& out, int argc, Args argv) {
@@ -112,14 +127,14 @@ int cmd_ff(MBoneSession& s, std::string& out, int argc, Args argv) {
     int factor = argc == 3 ? scan_int(argv[2], 10) : 10;
     release();
     s.stop();
-    return transport_result(out, s.ff(factor), "ff", "forwarding");
+    return transport_result(s, out, s.ff(factor), "ff", MEDIA_FORWARDING);
 }
 
 int cmd_rew(MBoneSession& s, std::string& out, int argc, Args argv) {
     int factor = argc == 3 ? scan_int(argv[2], 10) : 10;
     release();
     s.stop();
-    return transport_result(out, s.rew(factor), "rew", "rewinding");
+    return transport_result(s, out, s.rew(factor), "rew", MEDIA_REWINDING);
 }
 
 int cmd_get_ts(MBoneSession& s, std::string& out, int argc, Args argv) {
@@ -486,8 +501,11 @@ std::string MBoneSession::set_old_state(MBoneSession* s, int set_result) {
     const char* word = nullptr;
     switch (s->get_old_state()) {
     case MEDIA_PLAYING:
-        word = "playing";
-        if (s->play(0.0f) != 1) {
+        if (s->play(0.0f) == 1) {
+            // Playing, or already over (the rest was due at once).
+            word = word_of(s->get_state());
+            if (s->get_state() != MEDIA_PLAYING) release();
+        } else {
             s->stop();
             release();
             word = "error";

@@ -288,7 +288,12 @@ int MBoneSession::play(float speed) {
         return SRC_NOT_POSSIBLE;
     }
 
-    if (position_ == length_ && loop_mode() == 0) return SRC_NOTHING_TO_PLAY;
+    if (position_ >= length_) {
+        if (loop_mode() == 0) return SRC_NOTHING_TO_PLAY;
+        // Loop mode plays a session that stands at its end from the start;
+        // played from the end it would only find the end mark there.
+        if (length_ != 0) goto_start();
+    }
 
     if (!ttl_warning_ && high_ttl_media_ != 0) {
         std::string text = " Your session has " + std::to_string(high_ttl_media_) +
@@ -318,8 +323,11 @@ int MBoneSession::play(float speed) {
         if (m->media_change_state(MEDIA_PLAYING, 0, 0) != MRC_OK) continue;
         unsigned t = 0;
         media_rcs rc = m->read_next_sync_unit(&t, speed_, 1);
-        if (succeeded(rc) || (rc == MRC_END_OF_FILE && due_time(t, length_) > position_)) {
-            // A medium whose last record lies ahead plays it before it ends.
+        const unsigned last_due = due_time(t, length_);
+        if (succeeded(rc) ||
+            (rc == MRC_END_OF_FILE && (last_due > position_ || (last_due == position_ && m->has_pending_unit())))) {
+            // A medium whose last record lies ahead, or is due right now and
+            // was never sent, plays it before it ends.
             unsigned due = due_time(t, length_);
             ++active_media_;
             last_sent_ = due;
@@ -403,16 +411,15 @@ int MBoneSession::rec(int mode) {
 
 void MBoneSession::realign() {
     // Each medium has read ahead the unit it would send next. Every medium
-    // goes back to that unit and drops it unsent (re-entering the playing
-    // state empties its send queues; leaving it would send them ahead of
-    // their time), so that the next play sends each unit exactly once, at
-    // its time.
+    // takes that unit back unsent: its file steps back to exactly that
+    // record (not to its time stamp, which the records before it of the
+    // same frame share), and its send queues are emptied, since sending
+    // them now would put them out ahead of their time. The next play thus
+    // sends each unit exactly once, at its time.
     while (!schedule_.empty()) {
         MediaSchedule e = schedule_.front();
         schedule_.del_front();
-        media_rcs rc = e.medium->goto_ts(static_cast<unsigned>(e.ts));
-        if (!succeeded(rc)) media_msg(rc, "MBoneSession::stop()");
-        rc = e.medium->media_change_state(MEDIA_PLAYING, 0, 0);
+        media_rcs rc = e.medium->unread_sync_unit();
         if (!succeeded(rc)) media_msg(rc, "MBoneSession::stop()");
     }
 }
@@ -422,6 +429,7 @@ int MBoneSession::stop() {
     tcl()->print_msg("");
     active_media_ = 0;
     ++generation_;
+    loop_round_due_ = false;
     switch (state_) {
     case MEDIA_STOPPED:
         old_state_ = MEDIA_STOPPED;
@@ -575,6 +583,10 @@ void MBoneSession::ttimeout() {
         rew(ff_rew_factor_);
         break;
     case MEDIA_PLAYING:
+        if (loop_round_due_) {
+            start_loop_round();
+            break;
+        }
         pace();
         break;
     default:
@@ -641,11 +653,31 @@ void MBoneSession::end_of_session() {
     // without the clock moving at all (it would only repeat itself).
     if (length_ != 0 && reached > play_start_ && loop_mode() != 0) {
         goto_start();
-        play(0.0f);
+        loop_round_later();
         return;
     }
     tcl()->print_msg_cleared("End of session reached.");
     tcl()->release_button("");
+}
+
+void MBoneSession::loop_round_later() {
+    // The round that ended is still on the stack (a timer expiry, or play()
+    // itself when a whole pass was due at once). The next round starts
+    // from the event loop through a 0 ms expiry of the session timer, so
+    // that rounds never nest and timers, sockets and signals get their turn
+    // between them. Meanwhile the session counts as playing: it is, in
+    // loop mode, and a stop cancels the expiry.
+    old_state_ = MEDIA_STOPPED;
+    state_ = MEDIA_PLAYING;
+    loop_round_due_ = true;
+    arm(0);
+}
+
+void MBoneSession::start_loop_round() {
+    loop_round_due_ = false;
+    state_ = MEDIA_STOPPED;
+    // A round that cannot start has said why (or had nothing to say).
+    if (play(0.0f) != 1) tcl()->release_button("");
 }
 
 // ---------------------------------------------------------------------------
@@ -664,7 +696,7 @@ void MBoneSession::event_hdlr(int, media_rcs code, unsigned ts) {
         goto_end();
         if (length_ != 0 && loop_mode() != 0) {
             goto_start();
-            play(0.0f);
+            loop_round_later();
         } else {
             tcl()->release_button("");
             tcl()->print_msg_cleared("End of session reached.");

@@ -142,12 +142,18 @@ public:
     // The delay (ms) of the session timer as last armed.
     int last_wait_ms() const { return last_wait_ms_; }
     std::size_t schedule_size() const { return schedule_.size(); }
+    // Due time (ms) of the earliest scheduled unit; -1 when none is.
+    long long next_due() const { return schedule_.empty() ? -1 : schedule_.front().ts; }
 
 private:
     unsigned now_ms() const;
     int loop_mode() const;
     void pace();
     void end_of_session();
+    // Loop mode: the next round starts from the event loop, never from
+    // inside the round that ended.
+    void loop_round_later();
+    void start_loop_round();
     void realign();
     void stop_all_media(const char* where);
     // Automatic blank skip after a unit due at `t` was read for `m`, with
@@ -188,4 +194,6 @@ private:
     // Session position at which the current playback started.
     unsigned play_start_ = 0;
     int last_wait_ms_ = -1;
+    // A loop round waits for its start from the event loop.
+    bool loop_round_due_ = false;
 };

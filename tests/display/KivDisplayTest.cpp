@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "tests/support/EventLoop.h"
 
 using testing_support::eval;
@@ -151,6 +153,70 @@ TEST_F(KivDisplayTest, TheRefreshTimerRunsAtTheSpeed) {
     // At speed 10 the second 00:00:01 is shown after about 100 ms.
     EXPECT_TRUE(testing_support::pump_until([&] { return eval("lsearch $::slider {set 1}") != "-1"; }, 3000));
     d->stop();
+}
+
+// An injected 64-bit clock.
+uint64_t clock64_now = 0;
+uint64_t clock64() { return clock64_now; }
+
+TEST_F(KivDisplayTest, TheClockIsTheSystemsMonotonicClock) {
+    KivDisplay::set_clock(nullptr);
+    using namespace std::chrono;
+    const auto steady = [] {
+        return static_cast<int64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+    };
+    const int64_t before = steady();
+    const int64_t reading = static_cast<int64_t>(KivDisplay::real_time());
+    const int64_t after = steady();
+    // Not the wall clock (whose seconds were cut to 22 bits): the reading
+    // lies between two readings of the monotonic clock.
+    EXPECT_GE(reading, before);
+    EXPECT_LE(reading, after);
+    EXPECT_GE(static_cast<int64_t>(KivDisplay::real_time()), reading);
+}
+
+TEST_F(KivDisplayTest, TheSessionTimeMovesOnSmoothlyAcrossTheClocksWrapPoints) {
+    // Readings from 300 ms before to 700 ms after each point where a clock
+    // of 22-bit seconds or of 32-bit milliseconds used to wrap.
+    const uint64_t k22BitSeconds = (uint64_t{1} << 22) * 1000;
+    const uint64_t k32BitMs = uint64_t{1} << 32;
+    const struct {
+        const char* name;
+        uint64_t start;
+        bool as_32_bits;
+    } cases[] = {
+        {"64-bit clock across 2^22 s", k22BitSeconds - 300, false},
+        {"64-bit clock across 2^32 ms", k32BitMs - 300, false},
+        {"64-bit clock far beyond", (uint64_t{1} << 40) - 300, false},
+        {"32-bit clock across its own wrap", k32BitMs - 300, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KivDisplay::destroy();
+        fake_now = static_cast<uint32_t>(c.start);
+        clock64_now = c.start;
+        if (c.as_32_bits)
+            KivDisplay::set_clock(fake_clock);
+        else
+            KivDisplay::set_clock(clock64);
+        d = KivDisplay::init();
+        // A recording from 0 (unbounded) and a playback from 5 s at double speed.
+        d->start(0, 1.0f, 1);
+        for (uint32_t step = 0; step < 10; ++step) {
+            fake_now += 100;
+            clock64_now += 100;
+            EXPECT_EQ(d->get_ms(), (step + 1) * 100) << step;
+        }
+        d->stop();
+        EXPECT_EQ(d->get_ms(), 1000u);
+        d->update_total_length(60000);
+        d->set(5000, 2.0f);
+        d->start(5000, 2.0f, 0);
+        fake_now += 1000;
+        clock64_now += 1000;
+        EXPECT_EQ(d->get_ms(), 7000u);
+        d->stop();
+    }
 }
 
 }  // namespace

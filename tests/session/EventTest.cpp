@@ -67,7 +67,10 @@ TEST_F(EventTest, EndOfFileInLoopModeStartsAgain) {
     session->event_hdlr(1, MRC_END_OF_FILE, 0);
     session->event_hdlr(2, MRC_END_OF_FILE, 0);
     EXPECT_EQ(session->get_state(), MEDIA_PLAYING);
-    EXPECT_EQ(session->get_active_media(), 2);
+    // The new round starts from the event loop, not inside the handler.
+    EXPECT_EQ(session->get_active_media(), 0);
+    ASSERT_TRUE(pump_until([&] { return session->get_active_media() == 2; }));
+    EXPECT_EQ(session->get_state(), MEDIA_PLAYING);
     EXPECT_FALSE(shown("End of session reached."));
     session->stop();
 }

@@ -115,6 +115,44 @@ TEST_F(RecordTest, TheRecordingClockRunsAtRealTimeWhateverTheSpeed) {
     EXPECT_FLOAT_EQ(session->get_speed(), 2.0f);
 }
 
+// A monotonic clock of the test, read in 64 bits.
+uint64_t wide_now = 0;
+uint64_t wide_clock() { return wide_now; }
+
+TEST_F(RecordTest, ARecordingAcrossTheClocksOldWrapPointKeepsItsTimeStamps) {
+    // The clock reads 300 ms before the point where seconds cut to 22 bits
+    // used to wrap (about 48.5 days), and then 300 ms before 2^32 ms.
+    const uint64_t points[] = {(uint64_t{1} << 22) * 1000, uint64_t{1} << 32};
+    int n = 0;
+    for (uint64_t point : points) {
+        SCOPED_TRACE(point);
+        const std::string name = "wrap" + std::to_string(n++);
+        wide_now = point - 300;
+        KivDisplay::set_clock(wide_clock);
+        const int port = test_port();
+        make_session();
+        add_medium(name, "224.2.3.9", port);
+        Sender tx("224.2.3.9", port);
+        ASSERT_EQ(session->rec(1), 1);
+        wide_now += 200;
+        tx.send(1, 1600, "before");
+        ASSERT_TRUE(pump_until([&] { return session->media(1)->get_last_packet_time() != 0; }));
+        wide_now += 500;  // across the point
+        tx.send(2, 5600, "after");
+        ASSERT_TRUE(pump_until([&] { return session->media(1)->get_last_packet_time() >= 700; }));
+        wide_now += 300;
+        ASSERT_EQ(session->stop(), 1);
+        EXPECT_EQ(session->get_length(), 1000u);
+        auto recs = read_back(name);
+        ASSERT_EQ(recs.size(), 3u);
+        EXPECT_EQ(recs[0].ts, 200u);
+        EXPECT_EQ(recs[1].ts, 700u);
+        EXPECT_EQ(recs[2].channel, KIV_CH_TIME);
+        EXPECT_EQ(recs[2].ts, 1000u);
+        session.reset();
+    }
+}
+
 TEST_F(RecordTest, StopBeforeTheFirstDataDisarmsTheMedia) {
     const int port = test_port();
     make_session();

@@ -34,7 +34,13 @@ using testing_support::pump_until;
 // The session clock of the tests: wall-clock ms that only move when a test
 // moves them.
 inline uint32_t fake_now = 7000000;
-inline uint32_t fake_clock() { return fake_now; }
+// When not 0, every reading moves the clock on by this many ms (a machine
+// far too slow for its recording: every unit is late when it is read).
+inline uint32_t fake_step = 0;
+inline uint32_t fake_clock() {
+    fake_now += fake_step;
+    return fake_now;
+}
 
 // A data port of its own for each test process (tests run in parallel in
 // one namespace); the port after it is the medium's session port.
@@ -48,6 +54,7 @@ struct Unit {
     uint8_t flags = 0;
     uint8_t pt = 0;
     uint8_t channel = 1;
+    uint32_t ssrc = 0x11223344;
 };
 
 inline std::string rtp_packet(const Unit& u, uint16_t seq) {
@@ -58,8 +65,7 @@ inline std::string rtp_packet(const Unit& u, uint16_t seq) {
     p[3] = static_cast<char>(seq & 0xff);
     uint32_t rtp_ts = u.ts * 8;
     for (int i = 0; i < 4; ++i) p[4 + i] = static_cast<char>(rtp_ts >> (24 - 8 * i));
-    const uint32_t ssrc = 0x11223344;
-    for (int i = 0; i < 4; ++i) p[8 + i] = static_cast<char>(ssrc >> (24 - 8 * i));
+    for (int i = 0; i < 4; ++i) p[8 + i] = static_cast<char>(u.ssrc >> (24 - 8 * i));
     return p + u.tag;
 }
 
@@ -95,6 +101,11 @@ struct Datagram {
     uint16_t seq() const {
         return static_cast<uint16_t>((static_cast<uint8_t>(bytes[2]) << 8) | static_cast<uint8_t>(bytes[3]));
     }
+    uint32_t ssrc() const {
+        uint32_t v = 0;
+        for (int i = 8; i < 12; ++i) v = (v << 8) | static_cast<uint8_t>(bytes[i]);
+        return v;
+    }
     uint32_t rtp_ts() const {
         uint32_t v = 0;
         for (int i = 4; i < 8; ++i) v = (v << 8) | static_cast<uint8_t>(bytes[i]);
@@ -111,6 +122,10 @@ public:
         fd_ = socket(AF_INET, SOCK_DGRAM, 0);
         int one = 1;
         setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        // Room for a whole pass of a short recording sent while the test
+        // is not reading.
+        int room = 1 << 20;
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<uint16_t>(port));
@@ -189,6 +204,7 @@ protected:
             set ::auto_blank_skip_time 0
         )tcl");
         fake_now = 7000000;
+        fake_step = 0;
         KivDisplay::set_clock(fake_clock);
         KivDisplay::init();
     }

@@ -84,7 +84,8 @@ TEST_F(TransportTest, LoopModeOnAShortRecordingWaitsForItsEndEachRound) {
         advance(100);
         ASSERT_TRUE(pump_until([&] { return rx.drain().size() == round; })) << round;
         EXPECT_EQ(session->get_state(), MEDIA_PLAYING);
-        EXPECT_EQ(session->last_wait_ms(), 100);
+        // The next round starts from the event loop and waits for its unit.
+        ASSERT_TRUE(pump_until([&] { return session->last_wait_ms() == 100; })) << round;
         pump_ready();
         EXPECT_EQ(rx.drain().size(), round);
     }
