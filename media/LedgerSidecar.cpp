@@ -1,0 +1,612 @@
+#include "media/LedgerSidecar.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr const char* kKind = "kiv-quality-ledger";
+
+// ---- writing ----
+
+void put_uint(std::string* out, uint64_t v) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(v));
+    out->append(buf);
+}
+
+// A non-negative number with 4 digits after the point, built from integers
+// so that no locale can turn the point into a comma.
+void put_fixed4(std::string* out, double v) {
+    if (!(v >= 0.0) || v > 1e14) v = 0.0;
+    const unsigned long long scaled = static_cast<unsigned long long>(std::llround(v * 10000.0));
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%llu.%04llu", scaled / 10000, scaled % 10000);
+    out->append(buf);
+}
+
+void put_field(std::string* out, const char* indent, const char* name, bool first) {
+    if (!first) out->append(",\n");
+    out->append(indent);
+    out->push_back('"');
+    out->append(name);
+    out->append("\": ");
+}
+
+const char* protocol_word(LedgerProtocol p) {
+    switch (p) {
+    case LedgerProtocol::kRtp:
+        return "rtp";
+    case LedgerProtocol::kRtpV1:
+        return "rtpv1";
+    case LedgerProtocol::kVat:
+        return "vat";
+    }
+    return "rtp";
+}
+
+std::string addr_text(uint32_t addr) {
+    if (addr == 0) return "";
+    char buf[20];
+    std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", addr >> 24, (addr >> 16) & 0xff, (addr >> 8) & 0xff, addr & 0xff);
+    return buf;
+}
+
+void put_source(std::string* out, const SourceFigures& s) {
+    out->append("    {\"protocol\": \"");
+    out->append(protocol_word(s.source.protocol));
+    out->append("\", \"ssrc\": ");
+    put_uint(out, s.source.ssrc);
+    out->append(", \"addr\": \"");
+    out->append(addr_text(s.source.addr));
+    out->append("\", \"confid\": ");
+    put_uint(out, s.source.confid);
+    const std::pair<const char*, uint64_t> counts[] = {
+        {"packets", s.packets},
+        {"bytes", s.bytes},
+        {"expected", s.expected},
+        {"lost", s.lost},
+        {"duplicates", s.duplicates},
+        {"out_of_order", s.out_of_order},
+        {"sequence_restarts", s.sequence_restarts},
+    };
+    for (const auto& [name, value] : counts) {
+        out->append(", \"").append(name).append("\": ");
+        put_uint(out, value);
+    }
+    out->append(", \"jitter_ts\": ");
+    put_fixed4(out, s.jitter_ts);
+    out->append(", \"jitter_ms\": ");
+    put_fixed4(out, s.jitter_ms);
+    const std::pair<const char*, uint64_t> times[] = {
+        {"clock_rate", s.clock_rate},
+        {"first_ms", s.first_ms},
+        {"last_ms", s.last_ms},
+        {"longest_silence_ms", s.longest_silence_ms},
+        {"longest_silence_start_ms", s.longest_silence_start_ms},
+    };
+    for (const auto& [name, value] : times) {
+        out->append(", \"").append(name).append("\": ");
+        put_uint(out, value);
+    }
+    out->push_back('}');
+}
+
+// ---- reading: a bounded parser of the JSON this format needs ----
+
+struct Json {
+    enum Type { kNull, kBool, kNumber, kString, kArray, kObject } type = kNull;
+    bool boolean = false;
+    bool negative = false;
+    uint64_t int_part = 0;  // number: digits before the point
+    uint64_t frac = 0;      // digits after the point, as an integer
+    int frac_digits = 0;
+    std::string text;
+    std::vector<Json> items;
+    std::vector<std::pair<std::string, Json>> fields;
+
+    const Json* field(const char* name) const {
+        for (const auto& f : fields)
+            if (f.first == name) return &f.second;
+        return nullptr;
+    }
+    // The value nearest to the decimal text: one division of two exact
+    // integers when they fit in a double's mantissa (all this format writes).
+    double number() const {
+        uint64_t scale = 1;
+        for (int i = 0; i < frac_digits && i < 19; ++i) scale *= 10;
+        double v;
+        if (frac_digits <= 15 && int_part < (uint64_t{1} << 53) / scale)
+            v = static_cast<double>(int_part * scale + frac) / static_cast<double>(scale);
+        else
+            v = static_cast<double>(int_part) + static_cast<double>(frac) / std::pow(10.0, frac_digits);
+        return negative ? -v : v;
+    }
+};
+
+class JsonParser {
+public:
+    explicit JsonParser(const std::string& text) : s_(text) {}
+
+    bool parse(Json* out, std::string* error) {
+        if (!value(out, 0)) {
+            *error = error_ + " at byte " + std::to_string(pos_);
+            return false;
+        }
+        skip_space();
+        if (pos_ != s_.size()) {
+            *error = "text after the end at byte " + std::to_string(pos_);
+            return false;
+        }
+        return true;
+    }
+
+private:
+    bool fail(const char* what) {
+        if (error_.empty()) error_ = what;
+        return false;
+    }
+    void skip_space() {
+        while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\n' || s_[pos_] == '\r' || s_[pos_] == '\t'))
+            ++pos_;
+    }
+    bool literal(const char* word) {
+        const size_t n = std::strlen(word);
+        if (s_.compare(pos_, n, word) != 0) return fail("unknown word");
+        pos_ += n;
+        return true;
+    }
+
+    bool value(Json* out, int depth) {
+        if (depth > LedgerSidecar::kMaxDepth) return fail("nested too deep");
+        skip_space();
+        if (pos_ >= s_.size()) return fail("unexpected end of text");
+        const char c = s_[pos_];
+        if (c == '{') return object(out, depth);
+        if (c == '[') return array(out, depth);
+        if (c == '"') {
+            out->type = Json::kString;
+            return string(&out->text);
+        }
+        if (c == '-' || (c >= '0' && c <= '9')) return number(out);
+        if (c == 't' || c == 'f') {
+            out->type = Json::kBool;
+            out->boolean = c == 't';
+            return literal(c == 't' ? "true" : "false");
+        }
+        if (c == 'n') {
+            out->type = Json::kNull;
+            return literal("null");
+        }
+        return fail("unexpected character");
+    }
+
+    bool object(Json* out, int depth) {
+        out->type = Json::kObject;
+        ++pos_;
+        skip_space();
+        if (pos_ < s_.size() && s_[pos_] == '}') {
+            ++pos_;
+            return true;
+        }
+        for (;;) {
+            skip_space();
+            if (pos_ >= s_.size() || s_[pos_] != '"') return fail("expected a field name");
+            std::string name;
+            if (!string(&name)) return false;
+            skip_space();
+            if (pos_ >= s_.size() || s_[pos_] != ':') return fail("expected ':'");
+            ++pos_;
+            Json v;
+            if (!value(&v, depth + 1)) return false;
+            out->fields.emplace_back(std::move(name), std::move(v));
+            skip_space();
+            if (pos_ >= s_.size()) return fail("unexpected end of text");
+            if (s_[pos_] == '}') {
+                ++pos_;
+                return true;
+            }
+            if (s_[pos_] != ',') return fail("expected ',' or '}'");
+            ++pos_;
+        }
+    }
+
+    bool array(Json* out, int depth) {
+        out->type = Json::kArray;
+        ++pos_;
+        skip_space();
+        if (pos_ < s_.size() && s_[pos_] == ']') {
+            ++pos_;
+            return true;
+        }
+        for (;;) {
+            Json v;
+            if (!value(&v, depth + 1)) return false;
+            out->items.push_back(std::move(v));
+            skip_space();
+            if (pos_ >= s_.size()) return fail("unexpected end of text");
+            if (s_[pos_] == ']') {
+                ++pos_;
+                return true;
+            }
+            if (s_[pos_] != ',') return fail("expected ',' or ']'");
+            ++pos_;
+        }
+    }
+
+    bool string(std::string* out) {
+        ++pos_;  // the opening quote
+        while (pos_ < s_.size()) {
+            const char c = s_[pos_++];
+            if (c == '"') return true;
+            if (static_cast<unsigned char>(c) < 0x20) return fail("control character in a string");
+            if (c != '\\') {
+                out->push_back(c);
+                continue;
+            }
+            if (pos_ >= s_.size()) break;
+            const char e = s_[pos_++];
+            switch (e) {
+            case '"':
+            case '\\':
+            case '/':
+                out->push_back(e);
+                break;
+            case 'n':
+                out->push_back('\n');
+                break;
+            case 't':
+                out->push_back('\t');
+                break;
+            case 'r':
+                out->push_back('\r');
+                break;
+            case 'b':
+                out->push_back('\b');
+                break;
+            case 'f':
+                out->push_back('\f');
+                break;
+            case 'u': {
+                // Kept as '?': no name or word of this format needs more.
+                if (s_.size() - pos_ < 4) return fail("unexpected end of text");
+                for (int i = 0; i < 4; ++i)
+                    if (!std::isxdigit(static_cast<unsigned char>(s_[pos_ + i]))) return fail("bad \\u escape");
+                pos_ += 4;
+                out->push_back('?');
+                break;
+            }
+            default:
+                return fail("bad escape in a string");
+            }
+        }
+        return fail("unterminated string");
+    }
+
+    bool digits(uint64_t* out, int* count) {
+        *out = 0;
+        *count = 0;
+        while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') {
+            if (*count >= 19) return fail("number too long");
+            *out = *out * 10 + static_cast<uint64_t>(s_[pos_] - '0');
+            ++*count;
+            ++pos_;
+        }
+        if (*count == 0) return fail("expected a digit");
+        return true;
+    }
+
+    bool number(Json* out) {
+        out->type = Json::kNumber;
+        if (s_[pos_] == '-') {
+            out->negative = true;
+            ++pos_;
+        }
+        int n = 0;
+        if (!digits(&out->int_part, &n)) return false;
+        if (pos_ < s_.size() && s_[pos_] == '.') {
+            ++pos_;
+            if (!digits(&out->frac, &out->frac_digits)) return false;
+        }
+        if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) return fail("exponents are not used");
+        return true;
+    }
+
+    const std::string& s_;
+    size_t pos_ = 0;
+    std::string error_;
+};
+
+// Field readers: false with a message naming the field.
+bool get_uint(const Json& obj, const char* name, uint64_t max, uint64_t* out, std::string* error) {
+    const Json* v = obj.field(name);
+    if (v == nullptr) {
+        *error = std::string("missing field \"") + name + "\"";
+        return false;
+    }
+    if (v->type != Json::kNumber || v->negative || v->frac_digits != 0 || v->int_part > max) {
+        *error = std::string("field \"") + name + "\" is not a whole number in range";
+        return false;
+    }
+    *out = v->int_part;
+    return true;
+}
+
+bool get_fixed(const Json& obj, const char* name, double* out, std::string* error) {
+    const Json* v = obj.field(name);
+    if (v == nullptr || v->type != Json::kNumber || v->negative) {
+        *error = std::string("field \"") + name + "\" is missing or not a number";
+        return false;
+    }
+    *out = v->number();
+    return true;
+}
+
+bool get_addr(const Json& obj, uint32_t* out, std::string* error) {
+    const Json* v = obj.field("addr");
+    if (v == nullptr || v->type != Json::kString) {
+        *error = "field \"addr\" is missing or not a string";
+        return false;
+    }
+    *out = 0;
+    if (v->text.empty()) return true;
+    unsigned a[4];
+    char tail;
+    if (std::sscanf(v->text.c_str(), "%3u.%3u.%3u.%3u%c", &a[0], &a[1], &a[2], &a[3], &tail) != 4 || a[0] > 255 ||
+        a[1] > 255 || a[2] > 255 || a[3] > 255) {
+        *error = "field \"addr\" is not an IPv4 address";
+        return false;
+    }
+    *out = (a[0] << 24) | (a[1] << 16) | (a[2] << 8) | a[3];
+    return true;
+}
+
+bool read_source(const Json& j, SourceFigures* s, std::string* error) {
+    if (j.type != Json::kObject) {
+        *error = "a source is not an object";
+        return false;
+    }
+    const Json* proto = j.field("protocol");
+    if (proto == nullptr || proto->type != Json::kString) {
+        *error = "field \"protocol\" is missing or not a string";
+        return false;
+    }
+    if (proto->text == "rtp") {
+        s->source.protocol = LedgerProtocol::kRtp;
+    } else if (proto->text == "rtpv1") {
+        s->source.protocol = LedgerProtocol::kRtpV1;
+    } else if (proto->text == "vat") {
+        s->source.protocol = LedgerProtocol::kVat;
+    } else {
+        *error = "field \"protocol\" is not rtp, rtpv1 or vat";
+        return false;
+    }
+    uint64_t v = 0;
+    if (!get_uint(j, "ssrc", UINT32_MAX, &v, error)) return false;
+    s->source.ssrc = static_cast<uint32_t>(v);
+    if (!get_addr(j, &s->source.addr, error)) return false;
+    if (!get_uint(j, "confid", UINT16_MAX, &v, error)) return false;
+    s->source.confid = static_cast<uint16_t>(v);
+    const std::pair<const char*, uint64_t*> counts[] = {
+        {"packets", &s->packets},
+        {"bytes", &s->bytes},
+        {"expected", &s->expected},
+        {"lost", &s->lost},
+        {"duplicates", &s->duplicates},
+        {"out_of_order", &s->out_of_order},
+        {"sequence_restarts", &s->sequence_restarts},
+        {"first_ms", &s->first_ms},
+        {"last_ms", &s->last_ms},
+        {"longest_silence_ms", &s->longest_silence_ms},
+        {"longest_silence_start_ms", &s->longest_silence_start_ms},
+    };
+    for (const auto& [name, field] : counts)
+        if (!get_uint(j, name, UINT64_MAX, field, error)) return false;
+    if (!get_uint(j, "clock_rate", UINT32_MAX, &v, error)) return false;
+    s->clock_rate = static_cast<uint32_t>(v);
+    return get_fixed(j, "jitter_ts", &s->jitter_ts, error) && get_fixed(j, "jitter_ms", &s->jitter_ms, error);
+}
+
+bool read_ledger(const Json& root, MediumFigures* m, std::string* error) {
+    if (root.type != Json::kObject) {
+        *error = "not a JSON object";
+        return false;
+    }
+    uint64_t format = 0;
+    if (!get_uint(root, "format", UINT32_MAX, &format, error)) return false;
+    if (format != LedgerSidecar::kFormat) {
+        *error = "format " + std::to_string(format) + " is not known (this program reads format 1)";
+        return false;
+    }
+    const Json* kind = root.field("kind");
+    if (kind == nullptr || kind->type != Json::kString || kind->text != kKind) {
+        *error = "not a quality ledger (field \"kind\")";
+        return false;
+    }
+    const Json* from = root.field("computed_from");
+    if (from == nullptr || from->type != Json::kString || (from->text != "recording" && from->text != "files")) {
+        *error = "field \"computed_from\" is not \"recording\" or \"files\"";
+        return false;
+    }
+    m->from_files = from->text == "files";
+    const Json* medium = root.field("medium");
+    if (medium == nullptr || medium->type != Json::kObject) {
+        *error = "field \"medium\" is missing or not an object";
+        return false;
+    }
+    const std::pair<const char*, uint64_t*> counts[] = {
+        {"datagrams", &m->datagrams},
+        {"bytes", &m->bytes},
+        {"malformed", &m->malformed},
+        {"ssrc_changes", &m->ssrc_changes},
+        {"first_ms", &m->first_ms},
+        {"last_ms", &m->last_ms},
+        {"longest_silence_ms", &m->longest_silence_ms},
+        {"longest_silence_start_ms", &m->longest_silence_start_ms},
+    };
+    for (const auto& [name, field] : counts)
+        if (!get_uint(*medium, name, UINT64_MAX, field, error)) return false;
+    const Json* drops = medium->field("buffer_drops");
+    if (drops != nullptr && drops->type == Json::kNull) {
+        m->buffer_drops = -1;
+    } else {
+        uint64_t v = 0;
+        if (!get_uint(*medium, "buffer_drops", INT64_MAX, &v, error)) return false;
+        m->buffer_drops = static_cast<int64_t>(v);
+    }
+    const Json* sources = root.field("sources");
+    if (sources == nullptr || sources->type != Json::kArray) {
+        *error = "field \"sources\" is missing or not an array";
+        return false;
+    }
+    m->sources.clear();
+    for (size_t i = 0; i < sources->items.size(); ++i) {
+        SourceFigures s;
+        if (!read_source(sources->items[i], &s, error)) {
+            *error = "source " + std::to_string(i) + ": " + *error;
+            return false;
+        }
+        m->sources.push_back(s);
+    }
+    return true;
+}
+
+struct FdCloser {
+    int fd;
+    ~FdCloser() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
+std::string LedgerSidecar::name_for(const std::string& prefix) {
+    return prefix + ".quality.json";
+}
+
+std::string LedgerSidecar::to_text(const MediumFigures& m) {
+    std::string out = "{\n";
+    put_field(&out, "  ", "format", true);
+    put_uint(&out, kFormat);
+    put_field(&out, "  ", "kind", false);
+    out.append("\"").append(kKind).append("\"");
+    put_field(&out, "  ", "computed_from", false);
+    out.append(m.from_files ? "\"files\"" : "\"recording\"");
+    put_field(&out, "  ", "medium", false);
+    out.append("{\n");
+    put_field(&out, "    ", "datagrams", true);
+    put_uint(&out, m.datagrams);
+    put_field(&out, "    ", "bytes", false);
+    put_uint(&out, m.bytes);
+    put_field(&out, "    ", "malformed", false);
+    put_uint(&out, m.malformed);
+    put_field(&out, "    ", "buffer_drops", false);
+    if (m.buffer_drops < 0)
+        out.append("null");
+    else
+        put_uint(&out, static_cast<uint64_t>(m.buffer_drops));
+    put_field(&out, "    ", "ssrc_changes", false);
+    put_uint(&out, m.ssrc_changes);
+    put_field(&out, "    ", "first_ms", false);
+    put_uint(&out, m.first_ms);
+    put_field(&out, "    ", "last_ms", false);
+    put_uint(&out, m.last_ms);
+    put_field(&out, "    ", "longest_silence_ms", false);
+    put_uint(&out, m.longest_silence_ms);
+    put_field(&out, "    ", "longest_silence_start_ms", false);
+    put_uint(&out, m.longest_silence_start_ms);
+    out.append("\n  }");
+    put_field(&out, "  ", "sources", false);
+    out.append("[");
+    for (size_t i = 0; i < m.sources.size(); ++i) {
+        out.append(i == 0 ? "\n" : ",\n");
+        put_source(&out, m.sources[i]);
+    }
+    out.append(m.sources.empty() ? "]\n}\n" : "\n  ]\n}\n");
+    return out;
+}
+
+bool LedgerSidecar::from_text(const std::string& text, MediumFigures* out, std::string* error) {
+    Json root;
+    JsonParser parser(text);
+    if (!parser.parse(&root, error)) return false;
+    return read_ledger(root, out, error);
+}
+
+bool LedgerSidecar::write(const std::string& file, const MediumFigures& figures, std::string* error) {
+    const std::string text = to_text(figures);
+    const std::string temp = file + ".tmp" + std::to_string(::getpid());
+    auto failed = [&](const char* what) {
+        *error = "LedgerSidecar::write(): " + file + ": " + what + ": " + std::strerror(errno);
+        ::unlink(temp.c_str());
+        return false;
+    };
+    {
+        FdCloser f{::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+        if (f.fd < 0) return failed("cannot create the temporary file");
+        size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t n = ::write(f.fd, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return failed("cannot write");
+            done += static_cast<size_t>(n);
+        }
+        if (::fsync(f.fd) != 0) return failed("cannot flush to disk");
+        const int fd = f.fd;
+        f.fd = -1;
+        if (::close(fd) != 0) return failed("cannot close");
+    }
+    if (::rename(temp.c_str(), file.c_str()) != 0) return failed("cannot rename the temporary file");
+    return true;
+}
+
+bool LedgerSidecar::read(const std::string& file, MediumFigures* out, std::string* error) {
+    const std::string where = "LedgerSidecar::read(): " + file + ": ";
+    FdCloser f{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (f.fd < 0) {
+        *error = where + std::strerror(errno);
+        return false;
+    }
+    struct stat st;
+    if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        *error = where + "not a regular file";
+        return false;
+    }
+    if (static_cast<uint64_t>(st.st_size) > kMaxFileSize) {
+        *error = where + "too large for a quality ledger";
+        return false;
+    }
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(f.fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            *error = where + std::strerror(errno);
+            return false;
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<size_t>(n));
+        if (text.size() > kMaxFileSize) {
+            *error = where + "too large for a quality ledger";
+            return false;
+        }
+    }
+    std::string why;
+    if (!from_text(text, out, &why)) {
+        *error = where + why;
+        return false;
+    }
+    return true;
+}
