@@ -151,10 +151,10 @@ int main(int, char** argv) {
     }
     const Figures warm_one = measure([&] { one.read(single, 0, kLengthMs, bins, 2000); });
     std::printf(
-        "  one index of %llu records (%.1f MB): bins in %.1f ms (median %.1f, min %.1f; %.1f ms with the "
-        "file evicted from the page cache first), %zu gaps, %zu marks\n",
+        "  one index of %llu records (%.1f MB): bins in %.1f ms (median of %d; min %.1f), %.1f ms with the "
+        "file evicted from the page cache first; %zu gaps, %zu marks\n",
         static_cast<unsigned long long>(one.records_read()), (KivFile::kHeaderSize + 12.0 * one.records_read()) / 1e6,
-        warm_one.median, warm_one.median, warm_one.min, cold, one.gaps().size(), one.marks().size());
+        warm_one.median, kRounds, warm_one.min, cold, one.gaps().size(), one.marks().size());
 
     // A session of two media, 3.5 million records together, to a picture.
     TimelineBins a, v;
