@@ -197,3 +197,34 @@ TEST(LedgerFromRecordingFeed, CountsRecordsThatAreNoDatagramAsMalformed) {
 }
 
 }  // namespace
+
+namespace {
+
+// The demo session's audio: PCMU every 20 ms with numbers 1 to 400, silent
+// from 4 s to 6 s, RTCP at 0 s and 5 s; its video: 50 JPEG frames.
+TEST(LedgerFromRecordingDemo, GivesTheDemoSessionsFigures) {
+    MediumFigures audio, video;
+    ASSERT_EQ(LedgerFromRecording::compute(std::string(KIV_DEMO_DIR) + "/demo_rtp_1", &audio), KIV_OK);
+    ASSERT_EQ(LedgerFromRecording::compute(std::string(KIV_DEMO_DIR) + "/demo_rtp_2", &video), KIV_OK);
+    EXPECT_EQ(audio.datagrams, 402u);
+    EXPECT_EQ(audio.malformed, 0u);
+    EXPECT_EQ(audio.longest_silence_ms, 1020u);  // the RTCP packet at 5 s breaks the medium's silence
+    EXPECT_EQ(audio.longest_silence_start_ms, 3980u);
+    ASSERT_EQ(audio.sources.size(), 1u);
+    const SourceFigures& a = audio.sources[0];
+    EXPECT_EQ(a.packets, 400u);
+    EXPECT_EQ(a.bytes, 400u * 172);
+    EXPECT_EQ(a.expected, 400u);
+    EXPECT_EQ(a.lost, 0u);
+    EXPECT_EQ(a.clock_rate, 8000u);
+    EXPECT_DOUBLE_EQ(a.jitter_ts, 0.0);
+    EXPECT_EQ(a.longest_silence_ms, 2020u);
+    EXPECT_EQ(a.longest_silence_start_ms, 3980u);
+    ASSERT_EQ(video.sources.size(), 1u);
+    EXPECT_EQ(video.sources[0].packets, 50u);
+    EXPECT_EQ(video.sources[0].lost, 0u);
+    EXPECT_EQ(video.sources[0].clock_rate, 90000u);
+    EXPECT_EQ(video.sources[0].longest_silence_ms, 200u);
+}
+
+}  // namespace
