@@ -170,6 +170,7 @@ private:
 
     bool value(Json* out, int depth) {
         if (depth > LedgerSidecar::kMaxDepth) return fail("nested too deep");
+        if (++values_ > LedgerSidecar::kMaxValues) return fail("too many values");
         skip_space();
         if (pos_ >= s_.size()) return fail("unexpected end of text");
         const char c = s_[pos_];
@@ -325,6 +326,7 @@ private:
 
     const std::string& s_;
     size_t pos_ = 0;
+    size_t values_ = 0;
     std::string error_;
 };
 
@@ -450,6 +452,7 @@ bool read_ledger(const Json& root, MediumFigures* m, std::string* error) {
         {"bytes", &m->bytes},
         {"malformed", &m->malformed},
         {"ssrc_changes", &m->ssrc_changes},
+        {"untracked", &m->untracked},
         {"first_ms", &m->first_ms},
         {"last_ms", &m->last_ms},
         {"longest_silence_ms", &m->longest_silence_ms},
@@ -518,6 +521,8 @@ std::string LedgerSidecar::to_text(const MediumFigures& m) {
         put_uint(&out, static_cast<uint64_t>(m.buffer_drops));
     put_field(&out, "    ", "ssrc_changes", false);
     put_uint(&out, m.ssrc_changes);
+    put_field(&out, "    ", "untracked", false);
+    put_uint(&out, m.untracked);
     put_field(&out, "    ", "first_ms", false);
     put_uint(&out, m.first_ms);
     put_field(&out, "    ", "last_ms", false);

@@ -21,6 +21,8 @@
 //     "buffer_drops"     datagrams lost in the socket's receive buffer;
 //                        null when not known (computed from the files)
 //     "ssrc_changes"     senders (by address) that went on with a new SSRC
+//     "untracked"        data datagrams of sources beyond the ledger's
+//                        limit of sources, counted for the medium only
 //     "first_ms", "last_ms"                first and last datagram (or end)
 //     "longest_silence_ms"                 longest time without a datagram
 //     "longest_silence_start_ms"           where that silence began
@@ -46,8 +48,8 @@
 // The writer always puts the fields in this order, two-space indented, one
 // field per line (sources one per line), ending with a line feed, and
 // writes no text in a locale's way: the same ledger gives the same bytes.
-// The reader takes any JSON of this shape within kMaxFileSize and
-// kMaxDepth, and says what is wrong and where when it is not.
+// The reader takes any JSON of this shape within kMaxFileSize, kMaxValues
+// and kMaxDepth, and says what is wrong and where when it is not.
 
 #include <string>
 
@@ -56,9 +58,11 @@
 class LedgerSidecar {
 public:
     static constexpr int kFormat = 1;
-    // A ledger of 100 000 sources stays well below this; anything larger
-    // is not a sidecar.
-    static constexpr size_t kMaxFileSize = 64u << 20;
+    // A ledger holds at most QualityLedger::kMaxSources sources of about
+    // 450 bytes each: anything much larger is not a sidecar. The value
+    // budget bounds the memory of the parsed text the same way.
+    static constexpr size_t kMaxFileSize = 4u << 20;
+    static constexpr size_t kMaxValues = 200000;
     static constexpr int kMaxDepth = 16;
 
     // <prefix>.quality.json

@@ -23,9 +23,9 @@ bool SourceFigures::operator==(const SourceFigures& o) const {
 
 bool MediumFigures::operator==(const MediumFigures& o) const {
     return datagrams == o.datagrams && bytes == o.bytes && malformed == o.malformed && buffer_drops == o.buffer_drops &&
-           ssrc_changes == o.ssrc_changes && first_ms == o.first_ms && last_ms == o.last_ms &&
-           longest_silence_ms == o.longest_silence_ms && longest_silence_start_ms == o.longest_silence_start_ms &&
-           from_files == o.from_files && sources == o.sources;
+           ssrc_changes == o.ssrc_changes && untracked == o.untracked && first_ms == o.first_ms &&
+           last_ms == o.last_ms && longest_silence_ms == o.longest_silence_ms &&
+           longest_silence_start_ms == o.longest_silence_start_ms && from_files == o.from_files && sources == o.sources;
 }
 
 uint32_t QualityLedger::clock_rate_of(int pt) {
@@ -77,6 +77,10 @@ void QualityLedger::add_data(const LedgerPacket& p) {
 
     auto found = sources_.find(p.source);
     const bool is_new = found == sources_.end();
+    if (is_new && sources_.size() >= kMaxSources) {
+        ++untracked_;
+        return;
+    }
     if (is_new && p.source.protocol != LedgerProtocol::kVat && p.source.addr != 0) {
         // A sender that goes on under another SSRC (a restarted tool, a
         // collision) shows as a new source from an address already heard.
@@ -216,6 +220,7 @@ MediumFigures QualityLedger::figures() const {
     m.malformed = malformed_;
     m.buffer_drops = buffer_drops_;
     m.ssrc_changes = ssrc_changes_;
+    m.untracked = untracked_;
     m.first_ms = first_us_ / 1000;
     m.last_ms = last_us_ / 1000;
     m.longest_silence_ms = longest_silence_us_ / 1000;

@@ -105,6 +105,10 @@ struct MediumFigures {
     // from the files cannot know it).
     int64_t buffer_drops = 0;
     uint64_t ssrc_changes = 0;  // a sender address went on with another SSRC
+    // Data datagrams of sources beyond kMaxSources, counted for the medium
+    // only (a sender that makes up a new SSRC per packet cannot grow the
+    // ledger without bound).
+    uint64_t untracked = 0;
     uint64_t first_ms = 0;
     uint64_t last_ms = 0;
     uint64_t longest_silence_ms = 0;
@@ -123,8 +127,12 @@ public:
     // in RFC 3550 A.1: larger jumps are a restart of the numbering.
     static constexpr uint16_t kMaxDropout = 3000;
     static constexpr uint16_t kMaxMisorder = 100;
-    // Sequence numbers remembered per source to recognise duplicates.
+    // Sequence numbers remembered per source to recognise duplicates (a
+    // power of two: the bitmap is indexed by the low bits).
     static constexpr uint32_t kSeenWindow = 1024;
+    static_assert((kSeenWindow & (kSeenWindow - 1)) == 0, "kSeenWindow must be a power of two");
+    // Sources followed one by one; a conference has a few dozen.
+    static constexpr size_t kMaxSources = 4096;
 
     // One data datagram of a source.
     void add_data(const LedgerPacket& packet);
@@ -176,6 +184,7 @@ private:
     uint64_t malformed_ = 0;
     int64_t buffer_drops_ = 0;
     uint64_t ssrc_changes_ = 0;
+    uint64_t untracked_ = 0;
     bool any_ = false;
     uint64_t first_us_ = 0;
     uint64_t last_us_ = 0;

@@ -21,7 +21,7 @@ constexpr Rgb kKindColours[TimelinePicture::kMarkKinds] = {
 TimelinePicture::TimelinePicture(int width) : width_(std::clamp(width, kMinWidth, kMaxWidth)) {}
 
 int TimelinePicture::height_for(int strips) const {
-    if (strips < 1) strips = 1;
+    strips = std::clamp(strips, 1, kMaxStrips);
     return 2 * kMargin + strips * kStripHeight + (strips - 1) * kStripGap;
 }
 
@@ -45,7 +45,7 @@ uint32_t TimelinePicture::time_at(int x, uint32_t start_ms, uint32_t end_ms) con
 }
 
 RgbImage TimelinePicture::render(const std::vector<const TimelineBins*>& strips, const TimelineView& view) const {
-    const int count = static_cast<int>(strips.size());
+    const int count = static_cast<int>(std::min<size_t>(strips.size(), kMaxStrips));
     RgbImage image(width_, height_for(count), kBackground);
     for (int i = 0; i < count; ++i)
         if (strips[i] != nullptr) paint_strip(&image, i, *strips[i], view);

@@ -44,6 +44,8 @@ public:
     static constexpr int kStripGap = 6;
     static constexpr int kMinWidth = 2 * kMargin + 1;
     static constexpr int kMaxWidth = 16384;
+    // Strips drawn at most (a session has a handful of media).
+    static constexpr int kMaxStrips = 64;
 
     static constexpr Rgb kBackground{255, 255, 255};
     static constexpr Rgb kStripBackground{242, 244, 247};
@@ -57,10 +59,12 @@ public:
 
     int width() const { return width_; }
     int plot_width() const { return width_ - 2 * kMargin; }
+    // Height of a picture of that many strips (at least 1, at most kMaxStrips).
     int height_for(int strips) const;
 
     // Paints the media of `strips` (each read for the view's window, best
-    // with plot_width() bins) with the view's position and played range.
+    // with plot_width() bins; the first kMaxStrips) with the view's
+    // position and played range.
     RgbImage render(const std::vector<const TimelineBins*>& strips, const TimelineView& view) const;
 
     // Geometry, for tests and for turning a click into a time: x_of gives

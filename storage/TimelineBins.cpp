@@ -71,6 +71,7 @@ void TimelineBins::clear(uint32_t start_ms, uint32_t end_ms, int bins) {
     marks_.clear();
     marks_complete_ = true;
     gaps_.clear();
+    gaps_complete_ = true;
     records_read_ = 0;
 }
 
@@ -125,8 +126,12 @@ int TimelineBins::read(const std::string& index_name, uint32_t start_ms, uint32_
             const unsigned char* r = block.data() + static_cast<size_t>(i) * KivFile::kRecordSize;
             const uint32_t ts = be32(r);
             ++records_read_;
-            if (have_prev && gap_ms > 0 && ts >= prev && ts - prev >= gap_ms && prev <= end_ms && ts >= start_ms)
-                gaps_.push_back({prev, ts});
+            if (have_prev && gap_ms > 0 && ts >= prev && ts - prev >= gap_ms && prev <= end_ms && ts >= start_ms) {
+                if (gaps_.size() < kMaxGaps)
+                    gaps_.push_back({prev, ts});
+                else
+                    gaps_complete_ = false;
+            }
             if (!have_prev || ts > prev) prev = ts;
             have_prev = true;
             if (ts > end_ms) return KIV_OK;

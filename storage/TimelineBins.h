@@ -40,6 +40,8 @@ public:
     // Marks listed one by one; beyond this only the per-bin kinds remain
     // (mark_kinds), which is all a picture needs.
     static constexpr size_t kMaxMarks = 100000;
+    // Gaps listed; a window of more is drawn from the first kMaxGaps.
+    static constexpr size_t kMaxGaps = 100000;
     static constexpr int kMaxBins = 1 << 20;
 
     // Reads `index_name` for the window [start_ms, end_ms] in `bins` bins
@@ -65,6 +67,7 @@ public:
     const std::vector<TimelineMark>& marks() const { return marks_; }
     bool marks_complete() const { return marks_complete_; }
     const std::vector<TimelineGap>& gaps() const { return gaps_; }
+    bool gaps_complete() const { return gaps_complete_; }
     // Records read from the file (the window's and the one before it).
     uint64_t records_read() const { return records_read_; }
 
@@ -79,5 +82,6 @@ private:
     std::vector<TimelineMark> marks_;
     bool marks_complete_ = true;
     std::vector<TimelineGap> gaps_;
+    bool gaps_complete_ = true;
     uint64_t records_read_ = 0;
 };

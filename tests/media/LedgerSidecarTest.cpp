@@ -64,6 +64,7 @@ MediumFigures sample() {
     m.malformed = 2;
     m.buffer_drops = 5;
     m.ssrc_changes = 1;
+    m.untracked = 7;
     m.first_ms = 40;
     m.last_ms = 600040;
     m.longest_silence_ms = 12500;
@@ -109,6 +110,7 @@ TEST(LedgerSidecar, WritesTheDocumentedText) {
         "    \"malformed\": 2,\n"
         "    \"buffer_drops\": 5,\n"
         "    \"ssrc_changes\": 1,\n"
+        "    \"untracked\": 7,\n"
         "    \"first_ms\": 40,\n"
         "    \"last_ms\": 600040,\n"
         "    \"longest_silence_ms\": 12500,\n"
@@ -222,6 +224,13 @@ std::string with(const std::string& from, const std::string& to) {
     return at == std::string::npos ? "" : text.replace(at, from.size(), to);
 }
 
+// An array of n zeros: n + 1 values.
+std::string many_zeros(size_t n) {
+    std::string text = "[0";
+    for (size_t i = 1; i < n; ++i) text += ",0";
+    return text + "]";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, LedgerSidecarDamage,
     ::testing::Values(
@@ -240,7 +249,9 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"bad_escape", with("\"10.0.0.1\"", "\"\\q\""), "bad escape"},
         Damage{"control_character", with("\"10.0.0.1\"", std::string("\"\x01\"")), "control character"},
         Damage{"exponent", with("0.5676", "5.6e-1"), "exponents are not used"},
-        Damage{"nested_too_deep", std::string(200, '[') + std::string(200, ']'), "nested too deep"}),
+        Damage{"nested_too_deep", std::string(200, '[') + std::string(200, ']'), "nested too deep"},
+        Damage{"too_many_values", many_zeros(LedgerSidecar::kMaxValues), "too many values"},
+        Damage{"too_large", std::string(LedgerSidecar::kMaxFileSize + 1, ' '), "too large for a quality ledger"}),
     [](const ::testing::TestParamInfo<Damage>& info) { return std::string(info.param.name); });
 
 TEST(LedgerSidecar, AMissingFileSaysSo) {

@@ -176,6 +176,19 @@ TEST(QualityLedgerMedium, CountsEveryDatagramAndTheCountersFromOutside) {
     EXPECT_EQ(m.last_ms, 9000u);
 }
 
+TEST(QualityLedgerMedium, FollowsNoMoreThanItsLimitOfSources) {
+    QualityLedger ledger;
+    const uint32_t extra = 10;
+    for (uint32_t i = 0; i < QualityLedger::kMaxSources + extra; ++i)
+        ledger.add_data(rtp_packet(1000 + i, 0x0a000001, 1, i * 1000, 0));
+    ledger.add_data(rtp_packet(1000, 0x0a000001, 2, 9000000, 160));  // a followed source goes on
+    const MediumFigures m = ledger.figures();
+    EXPECT_EQ(m.sources.size(), QualityLedger::kMaxSources);
+    EXPECT_EQ(m.untracked, extra);
+    EXPECT_EQ(m.datagrams, QualityLedger::kMaxSources + extra + 1);
+    EXPECT_EQ(m.sources.at(0).packets, 2u);
+}
+
 TEST(QualityLedgerMedium, AnEmptyLedgerHasNoFigures) {
     QualityLedger ledger;
     ledger.close_at(5000000);

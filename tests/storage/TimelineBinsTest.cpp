@@ -3,6 +3,7 @@
 // files, a long index across many read blocks, and broken files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -204,6 +205,31 @@ TEST(TimelineBinsLong, AgreesWithADirectCountAcrossBlocks) {
     EXPECT_EQ(t.gaps()[0].start, 99999u * 3);
     EXPECT_EQ(t.gaps()[0].end, 100000u * 3 + 20000);
     EXPECT_EQ(t.records_read(), n);
+}
+
+}  // namespace
+
+namespace {
+
+// A record every 10 ms, each with a mark and each a gap of 10 ms from the
+// one before: the lists stop at their limits, the per-bin kinds do not.
+TEST(TimelineBinsLong, ListsMarksAndGapsUpToTheirLimits) {
+    TempDir dir;
+    std::vector<IndexRecord> records;
+    const uint32_t n = static_cast<uint32_t>(std::max(TimelineBins::kMaxMarks, TimelineBins::kMaxGaps) + 5);
+    for (uint32_t i = 0; i < n; ++i) records.push_back({i * 10, KIV_CH_DATA, 1, USER1});
+    spit(dir / "dense.idx", index_bytes(records));
+    TimelineBins t;
+    ASSERT_EQ(t.read(dir / "dense.idx", 0, (n - 1) * 10, 100, 10), KIV_OK);
+    EXPECT_EQ(t.marks().size(), TimelineBins::kMaxMarks);
+    EXPECT_FALSE(t.marks_complete());
+    EXPECT_EQ(t.gaps().size(), TimelineBins::kMaxGaps);
+    EXPECT_FALSE(t.gaps_complete());
+    EXPECT_EQ(t.mark_kinds(), std::vector<uint8_t>(100, USER1));
+    TimelineBins few;
+    ASSERT_EQ(few.read(dir / "dense.idx", 0, 1000, 10, 10), KIV_OK);
+    EXPECT_TRUE(few.marks_complete());
+    EXPECT_TRUE(few.gaps_complete());
 }
 
 }  // namespace
