@@ -205,6 +205,8 @@ struct Damage {
     const char* message;  // part of the error text
 };
 
+void PrintTo(const Damage& d, std::ostream* os) { *os << d.name; }
+
 class LedgerSidecarDamage : public ::testing::TestWithParam<Damage> {};
 
 TEST_P(LedgerSidecarDamage, IsRefusedWithAClearMessage) {

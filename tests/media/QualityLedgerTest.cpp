@@ -23,6 +23,8 @@ struct LedgerCase {
     uint64_t packets, expected, lost, duplicates, out_of_order, restarts, longest_silence_ms, silence_start_ms;
 };
 
+void PrintTo(const LedgerCase& c, std::ostream* os) { *os << c.name; }
+
 // Arrivals 20 ms apart unless given.
 std::vector<Arrival> paced(std::vector<uint16_t> seqs) {
     std::vector<Arrival> out;
