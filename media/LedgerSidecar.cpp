@@ -573,6 +573,12 @@ bool LedgerSidecar::write(const std::string& file, const MediumFigures& figures,
         if (::close(fd) != 0) return failed("cannot close");
     }
     if (::rename(temp.c_str(), file.c_str()) != 0) return failed("cannot rename the temporary file");
+    // The new name lasts through a power cut only once the folder is on
+    // disk too; a folder that cannot be synced leaves the file as written.
+    const size_t slash = file.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+    FdCloser d{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (d.fd >= 0) ::fsync(d.fd);
     return true;
 }
 
