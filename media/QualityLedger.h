@@ -8,7 +8,9 @@
 // sequence numbers, duplicates, packets out of order, the interarrival
 // jitter, and the longest silence. Per medium: every datagram (data and
 // control), the longest silence of the whole medium, senders that changed
-// their SSRC, and the datagrams dropped before they reached a source:
+// their SSRC (a new SSRC from an address already heard with another one),
+// data of sources beyond kMaxSources, and the datagrams dropped before
+// they reached a source:
 // malformed ones and those lost in the socket's receive buffer, both
 // counted by the receiving code and handed in from outside.
 //
@@ -19,8 +21,9 @@
 // received, where received counts each sequence number once (a duplicate
 // is counted apart and never makes the loss negative). A jump of more than
 // kMaxDropout ahead or kMaxMisorder behind is taken as a restart of the
-// sender's numbering once the next packet confirms it; the expected and
-// received counts of the numbering before the restart are kept.
+// sender's numbering once the next packet confirms it (until then, and for
+// good when none does, the packet counts as out of order); the expected
+// and received counts of the numbering before the restart are kept.
 //
 // Jitter is RFC 3550 appendix A.8: for packets i-1, i of one source with
 // arrival times R (in time-stamp units of the payload clock) and RTP time
@@ -34,9 +37,9 @@
 // the recording (any origin works as long as it does not go backwards),
 // reported in ms. The ledger reads no clock of its own.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
-#include <string>
 #include <vector>
 
 // What a datagram carried, as far as the ledger cares.
