@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "media/JsonReader.h"
+
 namespace {
 
 constexpr const char* kKind = "kiv-quality-ledger";
@@ -103,241 +105,16 @@ void put_source(std::string* out, const SourceFigures& s) {
     out->push_back('}');
 }
 
-// ---- reading: a bounded parser of the JSON this format needs ----
-
-struct Json {
-    enum Type { kNull, kBool, kNumber, kString, kArray, kObject } type = kNull;
-    bool boolean = false;
-    bool negative = false;
-    uint64_t int_part = 0;  // number: digits before the point
-    uint64_t frac = 0;      // digits after the point, as an integer
-    int frac_digits = 0;
-    std::string text;
-    std::vector<Json> items;
-    std::vector<std::pair<std::string, Json>> fields;
-
-    const Json* field(const char* name) const {
-        for (const auto& f : fields)
-            if (f.first == name) return &f.second;
-        return nullptr;
-    }
-    // The value nearest to the decimal text: one division of two exact
-    // integers when they fit in a double's mantissa (all this format writes).
-    double number() const {
-        uint64_t scale = 1;
-        for (int i = 0; i < frac_digits && i < 19; ++i) scale *= 10;
-        double v;
-        if (frac_digits <= 15 && int_part < (uint64_t{1} << 53) / scale)
-            v = static_cast<double>(int_part * scale + frac) / static_cast<double>(scale);
-        else
-            v = static_cast<double>(int_part) + static_cast<double>(frac) / std::pow(10.0, frac_digits);
-        return negative ? -v : v;
-    }
-};
-
-class JsonParser {
-public:
-    explicit JsonParser(const std::string& text) : s_(text) {}
-
-    bool parse(Json* out, std::string* error) {
-        if (!value(out, 0)) {
-            *error = error_ + " at byte " + std::to_string(pos_);
-            return false;
-        }
-        skip_space();
-        if (pos_ != s_.size()) {
-            *error = "text after the end at byte " + std::to_string(pos_);
-            return false;
-        }
-        return true;
-    }
-
-private:
-    bool fail(const char* what) {
-        if (error_.empty()) error_ = what;
-        return false;
-    }
-    void skip_space() {
-        while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\n' || s_[pos_] == '\r' || s_[pos_] == '\t'))
-            ++pos_;
-    }
-    bool literal(const char* word) {
-        const size_t n = std::strlen(word);
-        if (s_.compare(pos_, n, word) != 0) return fail("unknown word");
-        pos_ += n;
-        return true;
-    }
-
-    bool value(Json* out, int depth) {
-        if (depth > LedgerSidecar::kMaxDepth) return fail("nested too deep");
-        if (++values_ > LedgerSidecar::kMaxValues) return fail("too many values");
-        skip_space();
-        if (pos_ >= s_.size()) return fail("unexpected end of text");
-        const char c = s_[pos_];
-        if (c == '{') return object(out, depth);
-        if (c == '[') return array(out, depth);
-        if (c == '"') {
-            out->type = Json::kString;
-            return string(&out->text);
-        }
-        if (c == '-' || (c >= '0' && c <= '9')) return number(out);
-        if (c == 't' || c == 'f') {
-            out->type = Json::kBool;
-            out->boolean = c == 't';
-            return literal(c == 't' ? "true" : "false");
-        }
-        if (c == 'n') {
-            out->type = Json::kNull;
-            return literal("null");
-        }
-        return fail("unexpected character");
-    }
-
-    bool object(Json* out, int depth) {
-        out->type = Json::kObject;
-        ++pos_;
-        skip_space();
-        if (pos_ < s_.size() && s_[pos_] == '}') {
-            ++pos_;
-            return true;
-        }
-        for (;;) {
-            skip_space();
-            if (pos_ >= s_.size() || s_[pos_] != '"') return fail("expected a field name");
-            std::string name;
-            if (!string(&name)) return false;
-            skip_space();
-            if (pos_ >= s_.size() || s_[pos_] != ':') return fail("expected ':'");
-            ++pos_;
-            Json v;
-            if (!value(&v, depth + 1)) return false;
-            out->fields.emplace_back(std::move(name), std::move(v));
-            skip_space();
-            if (pos_ >= s_.size()) return fail("unexpected end of text");
-            if (s_[pos_] == '}') {
-                ++pos_;
-                return true;
-            }
-            if (s_[pos_] != ',') return fail("expected ',' or '}'");
-            ++pos_;
-        }
-    }
-
-    bool array(Json* out, int depth) {
-        out->type = Json::kArray;
-        ++pos_;
-        skip_space();
-        if (pos_ < s_.size() && s_[pos_] == ']') {
-            ++pos_;
-            return true;
-        }
-        for (;;) {
-            Json v;
-            if (!value(&v, depth + 1)) return false;
-            out->items.push_back(std::move(v));
-            skip_space();
-            if (pos_ >= s_.size()) return fail("unexpected end of text");
-            if (s_[pos_] == ']') {
-                ++pos_;
-                return true;
-            }
-            if (s_[pos_] != ',') return fail("expected ',' or ']'");
-            ++pos_;
-        }
-    }
-
-    bool string(std::string* out) {
-        ++pos_;  // the opening quote
-        while (pos_ < s_.size()) {
-            const char c = s_[pos_++];
-            if (c == '"') return true;
-            if (static_cast<unsigned char>(c) < 0x20) return fail("control character in a string");
-            if (c != '\\') {
-                out->push_back(c);
-                continue;
-            }
-            if (pos_ >= s_.size()) break;
-            const char e = s_[pos_++];
-            switch (e) {
-            case '"':
-            case '\\':
-            case '/':
-                out->push_back(e);
-                break;
-            case 'n':
-                out->push_back('\n');
-                break;
-            case 't':
-                out->push_back('\t');
-                break;
-            case 'r':
-                out->push_back('\r');
-                break;
-            case 'b':
-                out->push_back('\b');
-                break;
-            case 'f':
-                out->push_back('\f');
-                break;
-            case 'u': {
-                // Kept as '?': no name or word of this format needs more.
-                if (s_.size() - pos_ < 4) return fail("unexpected end of text");
-                for (int i = 0; i < 4; ++i)
-                    if (!std::isxdigit(static_cast<unsigned char>(s_[pos_ + i]))) return fail("bad \\u escape");
-                pos_ += 4;
-                out->push_back('?');
-                break;
-            }
-            default:
-                return fail("bad escape in a string");
-            }
-        }
-        return fail("unterminated string");
-    }
-
-    bool digits(uint64_t* out, int* count) {
-        *out = 0;
-        *count = 0;
-        while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') {
-            if (*count >= 19) return fail("number too long");
-            *out = *out * 10 + static_cast<uint64_t>(s_[pos_] - '0');
-            ++*count;
-            ++pos_;
-        }
-        if (*count == 0) return fail("expected a digit");
-        return true;
-    }
-
-    bool number(Json* out) {
-        out->type = Json::kNumber;
-        if (s_[pos_] == '-') {
-            out->negative = true;
-            ++pos_;
-        }
-        int n = 0;
-        if (!digits(&out->int_part, &n)) return false;
-        if (pos_ < s_.size() && s_[pos_] == '.') {
-            ++pos_;
-            if (!digits(&out->frac, &out->frac_digits)) return false;
-        }
-        if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) return fail("exponents are not used");
-        return true;
-    }
-
-    const std::string& s_;
-    size_t pos_ = 0;
-    size_t values_ = 0;
-    std::string error_;
-};
+// ---- reading ----
 
 // Field readers: false with a message naming the field.
-bool get_uint(const Json& obj, const char* name, uint64_t max, uint64_t* out, std::string* error) {
-    const Json* v = obj.field(name);
+bool get_uint(const JsonValue& obj, const char* name, uint64_t max, uint64_t* out, std::string* error) {
+    const JsonValue* v = obj.field(name);
     if (v == nullptr) {
         *error = std::string("missing field \"") + name + "\"";
         return false;
     }
-    if (v->type != Json::kNumber || v->negative || v->frac_digits != 0 || v->int_part > max) {
+    if (v->type != JsonValue::kNumber || v->negative || v->frac_digits != 0 || v->int_part > max) {
         *error = std::string("field \"") + name + "\" is not a whole number in range";
         return false;
     }
@@ -345,9 +122,9 @@ bool get_uint(const Json& obj, const char* name, uint64_t max, uint64_t* out, st
     return true;
 }
 
-bool get_fixed(const Json& obj, const char* name, double* out, std::string* error) {
-    const Json* v = obj.field(name);
-    if (v == nullptr || v->type != Json::kNumber || v->negative) {
+bool get_fixed(const JsonValue& obj, const char* name, double* out, std::string* error) {
+    const JsonValue* v = obj.field(name);
+    if (v == nullptr || v->type != JsonValue::kNumber || v->negative) {
         *error = std::string("field \"") + name + "\" is missing or not a number";
         return false;
     }
@@ -355,9 +132,9 @@ bool get_fixed(const Json& obj, const char* name, double* out, std::string* erro
     return true;
 }
 
-bool get_addr(const Json& obj, uint32_t* out, std::string* error) {
-    const Json* v = obj.field("addr");
-    if (v == nullptr || v->type != Json::kString) {
+bool get_addr(const JsonValue& obj, uint32_t* out, std::string* error) {
+    const JsonValue* v = obj.field("addr");
+    if (v == nullptr || v->type != JsonValue::kString) {
         *error = "field \"addr\" is missing or not a string";
         return false;
     }
@@ -374,13 +151,13 @@ bool get_addr(const Json& obj, uint32_t* out, std::string* error) {
     return true;
 }
 
-bool read_source(const Json& j, SourceFigures* s, std::string* error) {
-    if (j.type != Json::kObject) {
+bool read_source(const JsonValue& j, SourceFigures* s, std::string* error) {
+    if (j.type != JsonValue::kObject) {
         *error = "a source is not an object";
         return false;
     }
-    const Json* proto = j.field("protocol");
-    if (proto == nullptr || proto->type != Json::kString) {
+    const JsonValue* proto = j.field("protocol");
+    if (proto == nullptr || proto->type != JsonValue::kString) {
         *error = "field \"protocol\" is missing or not a string";
         return false;
     }
@@ -420,8 +197,8 @@ bool read_source(const Json& j, SourceFigures* s, std::string* error) {
     return get_fixed(j, "jitter_ts", &s->jitter_ts, error) && get_fixed(j, "jitter_ms", &s->jitter_ms, error);
 }
 
-bool read_ledger(const Json& root, MediumFigures* m, std::string* error) {
-    if (root.type != Json::kObject) {
+bool read_ledger(const JsonValue& root, MediumFigures* m, std::string* error) {
+    if (root.type != JsonValue::kObject) {
         *error = "not a JSON object";
         return false;
     }
@@ -431,19 +208,19 @@ bool read_ledger(const Json& root, MediumFigures* m, std::string* error) {
         *error = "format " + std::to_string(format) + " is not known (this program reads format 1)";
         return false;
     }
-    const Json* kind = root.field("kind");
-    if (kind == nullptr || kind->type != Json::kString || kind->text != kKind) {
+    const JsonValue* kind = root.field("kind");
+    if (kind == nullptr || kind->type != JsonValue::kString || kind->text != kKind) {
         *error = "not a quality ledger (field \"kind\")";
         return false;
     }
-    const Json* from = root.field("computed_from");
-    if (from == nullptr || from->type != Json::kString || (from->text != "recording" && from->text != "files")) {
+    const JsonValue* from = root.field("computed_from");
+    if (from == nullptr || from->type != JsonValue::kString || (from->text != "recording" && from->text != "files")) {
         *error = "field \"computed_from\" is not \"recording\" or \"files\"";
         return false;
     }
     m->from_files = from->text == "files";
-    const Json* medium = root.field("medium");
-    if (medium == nullptr || medium->type != Json::kObject) {
+    const JsonValue* medium = root.field("medium");
+    if (medium == nullptr || medium->type != JsonValue::kObject) {
         *error = "field \"medium\" is missing or not an object";
         return false;
     }
@@ -460,16 +237,16 @@ bool read_ledger(const Json& root, MediumFigures* m, std::string* error) {
     };
     for (const auto& [name, field] : counts)
         if (!get_uint(*medium, name, UINT64_MAX, field, error)) return false;
-    const Json* drops = medium->field("buffer_drops");
-    if (drops != nullptr && drops->type == Json::kNull) {
+    const JsonValue* drops = medium->field("buffer_drops");
+    if (drops != nullptr && drops->type == JsonValue::kNull) {
         m->buffer_drops = -1;
     } else {
         uint64_t v = 0;
         if (!get_uint(*medium, "buffer_drops", INT64_MAX, &v, error)) return false;
         m->buffer_drops = static_cast<int64_t>(v);
     }
-    const Json* sources = root.field("sources");
-    if (sources == nullptr || sources->type != Json::kArray) {
+    const JsonValue* sources = root.field("sources");
+    if (sources == nullptr || sources->type != JsonValue::kArray) {
         *error = "field \"sources\" is missing or not an array";
         return false;
     }
@@ -543,9 +320,9 @@ std::string LedgerSidecar::to_text(const MediumFigures& m) {
 }
 
 bool LedgerSidecar::from_text(const std::string& text, MediumFigures* out, std::string* error) {
-    Json root;
-    JsonParser parser(text);
-    if (!parser.parse(&root, error)) return false;
+    JsonValue root;
+    JsonReader reader(text, kMaxValues, kMaxDepth);
+    if (!reader.parse(&root, error)) return false;
     return read_ledger(root, out, error);
 }
 

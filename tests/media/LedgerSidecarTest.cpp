@@ -205,7 +205,9 @@ struct Damage {
     const char* message;  // part of the error text
 };
 
-void PrintTo(const Damage& d, std::ostream* os) { *os << d.name; }
+void PrintTo(const Damage& d, std::ostream* os) {
+    *os << d.name;
+}
 
 class LedgerSidecarDamage : public ::testing::TestWithParam<Damage> {};
 
@@ -244,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"other_kind", with("kiv-quality-ledger", "something"), "not a quality ledger"},
         Damage{"missing_field", with("\"lost\": 12, ", ""), "source 1: missing field \"lost\""},
         Damage{"negative_count", with("\"datagrams\": 1203", "\"datagrams\": -3"), "\"datagrams\" is not a whole"},
-        Damage{"huge_number", with("\"bytes\": 204511", "\"bytes\": 99999999999999999999999"), "number too long"},
+        Damage{"huge_number", with("\"bytes\": 204511", "\"bytes\": 99999999999999999999999"), "number too large"},
         Damage{"ssrc_out_of_range", with("3735928559", "4294967296"), "\"ssrc\" is not a whole number in range"},
         Damage{"bad_address", with("10.0.0.1", "10.0.0.300"), "not an IPv4 address"},
         Damage{"bad_protocol", with("\"vat\"", "\"nv\""), "not rtp, rtpv1 or vat"},
