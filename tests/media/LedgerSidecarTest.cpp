@@ -154,6 +154,18 @@ TEST(LedgerSidecar, RoundTripsThroughTheFile) {
     EXPECT_EQ(dir.names(), std::vector<std::string>{"talk.quality.json"});
 }
 
+TEST(LedgerSidecar, KeepsCountersUpToTheirLargestValue) {
+    MediumFigures m = sample();
+    m.bytes = UINT64_MAX;
+    m.buffer_drops = INT64_MAX;
+    m.sources[1].source.ssrc = UINT32_MAX;
+    m.sources[1].bytes = UINT64_MAX;
+    MediumFigures back;
+    std::string error;
+    ASSERT_TRUE(LedgerSidecar::from_text(LedgerSidecar::to_text(m), &back, &error)) << error;
+    EXPECT_EQ(back, m);
+}
+
 TEST(LedgerSidecar, RoundTripsALiveLedgerToTheSameText) {
     QualityLedger ledger;
     const uint64_t arrivals_ms[] = {0, 20, 45, 60, 80};
