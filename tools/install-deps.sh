@@ -12,6 +12,7 @@ packages=(
     gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good ffmpeg   # real RTP senders in the media tests
     libpcap-dev zlib1g-dev                     # capture files (pcap, pcapng), compressed SAP announcements
     tshark tcpdump                             # real capture readers and writers in the format tests
+    libpng-dev                                 # timeline pictures (PNG)
 )
 # Optional extras named in $KIV_EXTRA_PACKAGES (blank-separated).
 # shellcheck disable=SC2206
