@@ -399,9 +399,15 @@ proc data_file_base {dir prefix i} {
     return [file join $dir "${prefix}_${word}_$i"]
 }
 
-# Writes the live session to its file `session(filename)`. `old` is the
-# file name the session had before, when it is being given a new one: the
-# recordings can then be copied along. Returns 1 when saved, 0 otherwise.
+# Writes the live session to its file `session(filename)`. The recordings
+# the session has open (session(data_dir), session(file_prefix)) belong to
+# the file it was read from or last saved as; when the file name now names
+# other recordings (Save As, a new name typed in the editor), the user is
+# asked whether the recordings go along to the new name. `old` is the file
+# name the session had before, for a session that has no recordings yet.
+# The data names change only when the save succeeds, so a cancelled or
+# failed save leaves the session on its own recordings. Returns 1 when
+# saved, 0 otherwise.
 proc save_session {{old ""}} {
     global session VERSION
     set filename $session(filename)
@@ -424,10 +430,17 @@ proc save_session {{old ""}} {
             return 0
         }
     }
-    set_data_names session $filename
-
-    if {$old ne "" && [file exists $old] && [file normalize $old] ne [file normalize $filename]} {
-        set answer [offer_data_copy $old]
+    set new_dir [file dirname $filename]
+    set new_prefix [file rootname [file tail $filename]]
+    set old_dir $session(data_dir)
+    set old_prefix $session(file_prefix)
+    if {$old_prefix eq "" && $old ne ""} {
+        set old_dir [file dirname $old]
+        set old_prefix [file rootname [file tail $old]]
+    }
+    if {$old_prefix ne "" && ![same_data_names $old_dir $old_prefix $new_dir $new_prefix] &&
+            [has_recordings $old_dir $old_prefix $old]} {
+        set answer [offer_data_copy $old_dir $old_prefix $new_dir $new_prefix]
         if {$answer eq "cancel"} {
             return 0
         }
@@ -436,11 +449,17 @@ proc save_session {{old ""}} {
         if {$answer eq "copied" && $session(loaded) eq "1"} {
             set session(saved) 0
         }
+    } elseif {$old_prefix ne "" && ![same_data_names $old_dir $old_prefix $new_dir $new_prefix] &&
+              $session(loaded) eq "1"} {
+        # Nothing recorded yet: the session simply moves to the new name.
+        set session(saved) 0
     }
 
     if {![write_session_file $filename]} {
         return 0
     }
+    set session(data_dir) $new_dir
+    set session(file_prefix) $new_prefix
 
     if {$session(loaded) eq "1" && $session(saved) ne "1"} {
         if {![reopen_session $filename]} {
@@ -451,17 +470,37 @@ proc save_session {{old ""}} {
     return 1
 }
 
-# Asks whether the recordings of the session under its old file name `old`
-# go along to the new name. Returns "copied", "empty" or "cancel".
-proc offer_data_copy {old} {
+# 1 when two directory and prefix pairs name the same recordings.
+proc same_data_names {dir1 prefix1 dir2 prefix2} {
+    return [expr {[file normalize [file join $dir1 $prefix1]] eq [file normalize [file join $dir2 $prefix2]]}]
+}
+
+# 1 when the session file `old` (the name given by Save As) exists or a
+# medium of the live session has a recording under the directory and
+# prefix given.
+proc has_recordings {dir prefix old} {
+    global session
+    if {$old ne "" && [file exists $old]} {
+        return 1
+    }
+    for {set i 1} {$i <= $session(nb_of_media)} {incr i} {
+        set base [data_file_base $dir $prefix $i]
+        if {[file exists $base.rec] || [file exists $base.idx]} {
+            return 1
+        }
+    }
+    return 0
+}
+
+# Asks whether the recordings of the session under the old directory and
+# prefix go along to the new ones. Returns "copied", "empty" or "cancel".
+proc offer_data_copy {old_dir old_prefix new_dir new_prefix} {
     global session VERSION
-    set old_dir [file dirname $old]
-    set old_prefix [file rootname [file tail $old]]
     set file_size 0
     set pairs {}
     for {set i 1} {$i <= $session(nb_of_media)} {incr i} {
         set from [data_file_base $old_dir $old_prefix $i]
-        set to [data_file_base $session(data_dir) $session(file_prefix) $i]
+        set to [data_file_base $new_dir $new_prefix $i]
         foreach ext {.idx .rec} {
             if {[file isfile $from$ext]} {
                 incr file_size [file size $from$ext]
@@ -656,11 +695,19 @@ proc shared_session_keys {} {
         start_recording ff_rew_factor}
 }
 
-# Copies the editor's copy to the live session.
+# Copies the editor's copy to the live session. The recordings stay those
+# the editor's copy names (the ones the session has open): a new file name
+# moves them only when the session is saved, which offers to copy them. A
+# copy without recordings (a new session) takes them from the file name.
 proc fill_session {} {
     global session tmp_session
     copy_session_keys tmp_session session
-    set_data_names session $session(filename)
+    if {[info exists tmp_session(file_prefix)] && $tmp_session(file_prefix) ne ""} {
+        set session(data_dir) $tmp_session(data_dir)
+        set session(file_prefix) $tmp_session(file_prefix)
+    } else {
+        set_data_names session $session(filename)
+    }
 }
 
 # Copies the live session to the editor's copy.

@@ -441,6 +441,9 @@ proc add_new_sd_session {} {
         set tmp_session(loaded) 0
         set n $tmp_session(nb_of_media)
         set tmp_session(index_media) [expr {$n > 0 ? 1 : 0}]
+        # An imported session records under its own new name.
+        set tmp_session(data_dir) ""
+        set tmp_session(file_prefix) ""
         fill_session
         if {[save_session]} {
             if {[update_session]} {
