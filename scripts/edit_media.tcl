@@ -213,6 +213,11 @@ proc media_checks {} {
         media_alert "$media(media_ip) is not a valid IP address."
         return 0
     }
+    # Only a multicast group can be recorded from and played to.
+    if {![is_multicast_group $media(media_ip)]} {
+        media_alert "Media \"[string trim $media(media_name)]\": $media(media_ip) is not a multicast group address."
+        return 0
+    }
     if {$media(media_port) eq ""} {
         media_alert "Please specify a port number."
         return 0

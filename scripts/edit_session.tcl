@@ -127,6 +127,41 @@ proc is_decimal {value limit} {
     return [expr {$n <= $limit}]
 }
 
+# 1 when `addr` is a dotted quad of an IPv4 multicast group (224.0.0.0 to
+# 239.255.255.255), the only addresses a medium can be recorded from and
+# played to.
+proc is_multicast_group {addr} {
+    if {![regexp {^([0-9]{1,3})\.([0-9]{1,3})\.([0-9]{1,3})\.([0-9]{1,3})$} $addr -> a b c d]} {
+        return 0
+    }
+    foreach part [list $a $b $c $d] {
+        scan $part %d n
+        if {$n > 255} {
+            return 0
+        }
+    }
+    scan $a %d first
+    return [expr {$first >= 224 && $first <= 239}]
+}
+
+# Why the group address and port of a medium cannot work, or "" when they
+# can: a multicast group and a port from 1 to 65535.
+proc media_address_problem {addr port} {
+    if {$addr eq ""} {
+        return "no group address"
+    }
+    if {![is_multicast_group $addr]} {
+        return "\"$addr\" is not a multicast group address"
+    }
+    if {$port eq ""} {
+        return "no port number"
+    }
+    if {![is_decimal $port 65535] || [decimal_text $port] < 1} {
+        return "\"$port\" is not a valid port number (1 .. 65535)"
+    }
+    return ""
+}
+
 # A decimal text without leading zeros (the interpreter would read "010" as
 # octal), or the text unchanged when it is not a decimal number.
 proc decimal_text {value} {
@@ -214,6 +249,19 @@ proc read_session_file {filename {force 0}} {
     }
     if {!$result} {
         return 0
+    }
+    # Addresses that cannot work are refused here, naming the medium, and
+    # not later at the socket. Like an unknown media key this is shown even
+    # when reading is forced.
+    for {set i 1} {$i <= $new(nb_of_media)} {incr i} {
+        if {$new(media_list,$i,media_type) ni {1 2}} {
+            continue
+        }
+        set why [media_address_problem $new(media_list,$i,media_ip) $new(media_list,$i,media_port)]
+        if {$why ne ""} {
+            session_alert "File $filename has wrong format. \n Media \"$new(media_list,$i,media_name)\" ($i): $why."
+            return 0
+        }
     }
 
     # The file was read completely: the editor's copy takes it over.
