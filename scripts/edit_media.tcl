@@ -19,7 +19,9 @@ proc edit_media {number new} {
             set tmp_session(saved) $session(saved)
         }
     }
-    set read_only [expr {$tmp_session(read_only) ne ""}]
+    # A running recording cannot take changed media: the editor only shows
+    # them, as for a read-only session.
+    set read_only [expr {$tmp_session(read_only) ne "" || [session_recording]}]
     if {$read_only} {
         set heading "View Media"
     } elseif {$new eq "1"} {

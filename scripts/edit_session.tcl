@@ -862,6 +862,12 @@ proc session_need_save {args} {
     }
 }
 
+# 1 while the live session records.
+proc session_recording {} {
+    global session
+    return [expr {[info exists session(state)] && $session(state) eq "recording"}]
+}
+
 # ===========================================================================
 # Session actions
 # ===========================================================================
@@ -1005,7 +1011,9 @@ proc edit_session {new} {
     }
     set tmp_session(scope) [ttl2scope $tmp_session(max_ttl)]
     set session_editor(new) [expr {$new eq "1"}]
-    set session_editor(read_only) [expr {$tmp_session(read_only) ne ""}]
+    # Applying changes reopens the session in the engine, which would end a
+    # running recording: while recording the editor only shows the session.
+    set session_editor(read_only) [expr {$tmp_session(read_only) ne "" || [session_recording]}]
     if {$session_editor(read_only)} {
         set heading "View Session"
     } elseif {$session_editor(new)} {
@@ -1262,9 +1270,9 @@ proc edit_session_delete_media {} {
         }
         incr removed
     }
-    if {$index_media != $tmp_session(index_media)} {
-        switch_media $index_media
-    }
+    # The live index medium changes only when the editor's copy is taken
+    # over (Ok, Save).
+    set tmp_session(index_media) $index_media
     update_session_win
     update_index_menu 1
 }
