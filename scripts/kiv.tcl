@@ -419,10 +419,15 @@ proc release_button {{name ""}} {
     }
     # Without a name the engine says that the running operation is over
     # (the end of the session, an error): playing, forwarding or rewinding
-    # have stopped, so Play and the other buttons take presses again. The
-    # answer of a kiv_ctrl call that is still running overrides this.
+    # have stopped, so Play and the other buttons take presses again. A
+    # recording the engine ended (a write error, the session deleted) also
+    # unlocks the panel. The answer of a kiv_ctrl call that is still
+    # running overrides this.
     if {$name eq "" && [info exists session(state)] &&
-            $session(state) in {playing forwarding rewinding}} {
+            $session(state) in {playing forwarding rewinding recording}} {
+        if {$session(state) eq "recording" && [catch {recording_lock normal} msg]} {
+            puts stderr "release_button: $msg"
+        }
         set session(state) idle
     }
     return

@@ -574,6 +574,10 @@ proc macro_cmd_stop_tools {time chan line params} {
 # plays (once: a second play would stop and restart the playback).
 proc macro_cmd_play {time chan line params} {
     global session start_playing
+    # Play ends a running recording: the panel is unlocked.
+    if {$session(state) eq "recording" && [info commands recording_lock] ne ""} {
+        recording_lock normal
+    }
     if {$session(auto_start) eq "1" && $session(tools_started) eq ""} {
         set start_playing ""
         macro_call start_tools
@@ -609,6 +613,10 @@ proc macro_cmd_stop {time chan line params} {
 proc macro_cmd_goto {time chan line params} {
     global session index_values cmd_file
     set where [lindex $params 0]
+    # A recording is not moved (the engine ignores every goto meanwhile).
+    if {$session(state) eq "recording"} {
+        return next
+    }
     switch -exact -- $where {
         end - start {
             kiv_ctrl goto $where
