@@ -260,6 +260,9 @@ proc media_checks {} {
 
 proc edit_media_ok {} {
     global media media_nb tmp_media_saved tmp_session session
+    if {[refuse_while_recording "Edit Media"]} {
+        return
+    }
     untrace_media
     if {![media_checks]} {
         trace_media

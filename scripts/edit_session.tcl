@@ -868,6 +868,16 @@ proc session_recording {} {
     return [expr {[info exists session(state)] && $session(state) eq "recording"}]
 }
 
+# An editor opened before a recording started (by a command file) cannot
+# apply its changes until the recording ends: says so and returns 1.
+proc refuse_while_recording {operation} {
+    if {![session_recording]} {
+        return 0
+    }
+    session_alert "The session is being recorded. \n Stop the recording first." $operation
+    return 1
+}
+
 # ===========================================================================
 # Session actions
 # ===========================================================================
@@ -1346,7 +1356,7 @@ proc edit_session_checks {} {
 
 proc edit_session_ok {} {
     global tmp_session session session_editor
-    if {![edit_session_checks]} {
+    if {[refuse_while_recording "Edit Session"] || ![edit_session_checks]} {
         return
     }
     if {$tmp_session(filename) eq ""} {
@@ -1371,7 +1381,7 @@ proc edit_session_ok {} {
 
 proc edit_session_save {} {
     global tmp_session session session_editor VERSION
-    if {![edit_session_checks]} {
+    if {[refuse_while_recording "Save Session"] || ![edit_session_checks]} {
         return
     }
     set filename $tmp_session(filename)
