@@ -486,8 +486,9 @@ proc save_session {{old ""}} {
         set old_dir [file dirname $old]
         set old_prefix [file rootname [file tail $old]]
     }
-    if {$old_prefix ne "" && ![same_data_names $old_dir $old_prefix $new_dir $new_prefix] &&
-            [has_recordings $old_dir $old_prefix $old]} {
+    set moving [expr {$old_prefix ne "" && ![same_data_names $old_dir $old_prefix $new_dir $new_prefix]}]
+    set answer ""
+    if {$moving && [has_recordings $old_dir $old_prefix $old]} {
         set answer [offer_data_copy $old_dir $old_prefix $new_dir $new_prefix]
         if {$answer eq "cancel"} {
             return 0
@@ -506,6 +507,11 @@ proc save_session {{old ""}} {
     if {![write_session_file $filename]} {
         return 0
     }
+    # Recordings left under the new name by the session file just
+    # overwritten are not this session's: they are set aside, not opened.
+    if {$moving && $answer ne "copied"} {
+        set_aside_recordings $new_dir $new_prefix
+    }
     set session(data_dir) $new_dir
     set session(file_prefix) $new_prefix
 
@@ -516,6 +522,26 @@ proc save_session {{old ""}} {
     }
     set session(saved) 1
     return 1
+}
+
+# Renames the recordings of every medium under the directory and prefix
+# given to <name>.replaced (or .replaced2, ... when that is taken), so that
+# nothing recorded is lost and no session opens them.
+proc set_aside_recordings {dir prefix} {
+    global session
+    for {set i 1} {$i <= $session(nb_of_media)} {incr i} {
+        set base [data_file_base $dir $prefix $i]
+        foreach ext {.idx .rec} {
+            if {![file exists $base$ext]} {
+                continue
+            }
+            set to $base$ext.replaced
+            for {set n 2} {[file exists $to]} {incr n} {
+                set to $base$ext.replaced$n
+            }
+            catch {file rename -- $base$ext $to}
+        }
+    }
 }
 
 # 1 when two directory and prefix pairs name the same recordings.
