@@ -259,8 +259,16 @@ proc remote_lookup_done {host serial tries listing} {
     if {$serial != $tool_lookup(serial)} {
         return
     }
+    # The session was closed or its tools forgotten meanwhile.
+    if {![info exists session(tools_started)] || $session(tools_started) ne $host} {
+        remote_lookup_cancel
+        return
+    }
     set missing {}
     foreach i $tool_lookup(pending) {
+        if {![info exists tool_lookup(command,$i)]} {
+            continue
+        }
         set pid [listed_tool_pid $listing $tool_lookup(command,$i)]
         if {$pid > 0} {
             set session(media_list,$i,media_pid) $pid
