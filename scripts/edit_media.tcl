@@ -19,7 +19,9 @@ proc edit_media {number new} {
             set tmp_session(saved) $session(saved)
         }
     }
-    set read_only [expr {$tmp_session(read_only) ne ""}]
+    # A running recording cannot take changed media: the editor only shows
+    # them, as for a read-only session.
+    set read_only [expr {$tmp_session(read_only) ne "" || [session_recording]}]
     if {$read_only} {
         set heading "View Media"
     } elseif {$new eq "1"} {
@@ -213,6 +215,11 @@ proc media_checks {} {
         media_alert "$media(media_ip) is not a valid IP address."
         return 0
     }
+    # Only a multicast group can be recorded from and played to.
+    if {![is_multicast_group $media(media_ip)]} {
+        media_alert "Media \"[string trim $media(media_name)]\": $media(media_ip) is not a multicast group address."
+        return 0
+    }
     if {$media(media_port) eq ""} {
         media_alert "Please specify a port number."
         return 0
@@ -253,6 +260,9 @@ proc media_checks {} {
 
 proc edit_media_ok {} {
     global media media_nb tmp_media_saved tmp_session session
+    if {[refuse_while_recording "Edit Media"]} {
+        return
+    }
     untrace_media
     if {![media_checks]} {
         trace_media

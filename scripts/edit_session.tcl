@@ -127,6 +127,41 @@ proc is_decimal {value limit} {
     return [expr {$n <= $limit}]
 }
 
+# 1 when `addr` is a dotted quad of an IPv4 multicast group (224.0.0.0 to
+# 239.255.255.255), the only addresses a medium can be recorded from and
+# played to.
+proc is_multicast_group {addr} {
+    if {![regexp {^([0-9]{1,3})\.([0-9]{1,3})\.([0-9]{1,3})\.([0-9]{1,3})$} $addr -> a b c d]} {
+        return 0
+    }
+    foreach part [list $a $b $c $d] {
+        scan $part %d n
+        if {$n > 255} {
+            return 0
+        }
+    }
+    scan $a %d first
+    return [expr {$first >= 224 && $first <= 239}]
+}
+
+# Why the group address and port of a medium cannot work, or "" when they
+# can: a multicast group and a port from 1 to 65535.
+proc media_address_problem {addr port} {
+    if {$addr eq ""} {
+        return "no group address"
+    }
+    if {![is_multicast_group $addr]} {
+        return "\"$addr\" is not a multicast group address"
+    }
+    if {$port eq ""} {
+        return "no port number"
+    }
+    if {![is_decimal $port 65535] || [decimal_text $port] < 1} {
+        return "\"$port\" is not a valid port number (1 .. 65535)"
+    }
+    return ""
+}
+
 # A decimal text without leading zeros (the interpreter would read "010" as
 # octal), or the text unchanged when it is not a decimal number.
 proc decimal_text {value} {
@@ -214,6 +249,19 @@ proc read_session_file {filename {force 0}} {
     }
     if {!$result} {
         return 0
+    }
+    # Addresses that cannot work are refused here, naming the medium, and
+    # not later at the socket. Like an unknown media key this is shown even
+    # when reading is forced.
+    for {set i 1} {$i <= $new(nb_of_media)} {incr i} {
+        if {$new(media_list,$i,media_type) ni {1 2}} {
+            continue
+        }
+        set why [media_address_problem $new(media_list,$i,media_ip) $new(media_list,$i,media_port)]
+        if {$why ne ""} {
+            session_alert "File $filename has wrong format. \n Media \"$new(media_list,$i,media_name)\" ($i): $why."
+            return 0
+        }
     }
 
     # The file was read completely: the editor's copy takes it over.
@@ -399,9 +447,15 @@ proc data_file_base {dir prefix i} {
     return [file join $dir "${prefix}_${word}_$i"]
 }
 
-# Writes the live session to its file `session(filename)`. `old` is the
-# file name the session had before, when it is being given a new one: the
-# recordings can then be copied along. Returns 1 when saved, 0 otherwise.
+# Writes the live session to its file `session(filename)`. The recordings
+# the session has open (session(data_dir), session(file_prefix)) belong to
+# the file it was read from or last saved as; when the file name now names
+# other recordings (Save As, a new name typed in the editor), the user is
+# asked whether the recordings go along to the new name. `old` is the file
+# name the session had before, for a session that has no recordings yet.
+# The data names change only when the save succeeds, so a cancelled or
+# failed save leaves the session on its own recordings. Returns 1 when
+# saved, 0 otherwise.
 proc save_session {{old ""}} {
     global session VERSION
     set filename $session(filename)
@@ -424,10 +478,18 @@ proc save_session {{old ""}} {
             return 0
         }
     }
-    set_data_names session $filename
-
-    if {$old ne "" && [file exists $old] && [file normalize $old] ne [file normalize $filename]} {
-        set answer [offer_data_copy $old]
+    set new_dir [file dirname $filename]
+    set new_prefix [file rootname [file tail $filename]]
+    set old_dir $session(data_dir)
+    set old_prefix $session(file_prefix)
+    if {$old_prefix eq "" && $old ne ""} {
+        set old_dir [file dirname $old]
+        set old_prefix [file rootname [file tail $old]]
+    }
+    set moving [expr {$old_prefix ne "" && ![same_data_names $old_dir $old_prefix $new_dir $new_prefix]}]
+    set answer ""
+    if {$moving && [has_recordings $old_dir $old_prefix $old]} {
+        set answer [offer_data_copy $old_dir $old_prefix $new_dir $new_prefix]
         if {$answer eq "cancel"} {
             return 0
         }
@@ -436,11 +498,22 @@ proc save_session {{old ""}} {
         if {$answer eq "copied" && $session(loaded) eq "1"} {
             set session(saved) 0
         }
+    } elseif {$old_prefix ne "" && ![same_data_names $old_dir $old_prefix $new_dir $new_prefix] &&
+              $session(loaded) eq "1"} {
+        # Nothing recorded yet: the session simply moves to the new name.
+        set session(saved) 0
     }
 
     if {![write_session_file $filename]} {
         return 0
     }
+    # Recordings left under the new name by the session file just
+    # overwritten are not this session's: they are set aside, not opened.
+    if {$moving && $answer ne "copied"} {
+        set_aside_recordings $new_dir $new_prefix
+    }
+    set session(data_dir) $new_dir
+    set session(file_prefix) $new_prefix
 
     if {$session(loaded) eq "1" && $session(saved) ne "1"} {
         if {![reopen_session $filename]} {
@@ -451,17 +524,57 @@ proc save_session {{old ""}} {
     return 1
 }
 
-# Asks whether the recordings of the session under its old file name `old`
-# go along to the new name. Returns "copied", "empty" or "cancel".
-proc offer_data_copy {old} {
+# Renames the recordings of every medium under the directory and prefix
+# given to <name>.replaced (or .replaced2, ... when that is taken), so that
+# nothing recorded is lost and no session opens them.
+proc set_aside_recordings {dir prefix} {
+    global session
+    for {set i 1} {$i <= $session(nb_of_media)} {incr i} {
+        set base [data_file_base $dir $prefix $i]
+        foreach ext {.idx .rec} {
+            if {![file exists $base$ext]} {
+                continue
+            }
+            set to $base$ext.replaced
+            for {set n 2} {[file exists $to]} {incr n} {
+                set to $base$ext.replaced$n
+            }
+            catch {file rename -- $base$ext $to}
+        }
+    }
+}
+
+# 1 when two directory and prefix pairs name the same recordings.
+proc same_data_names {dir1 prefix1 dir2 prefix2} {
+    return [expr {[file normalize [file join $dir1 $prefix1]] eq [file normalize [file join $dir2 $prefix2]]}]
+}
+
+# 1 when the session file `old` (the name given by Save As) exists or a
+# medium of the live session has a recording under the directory and
+# prefix given.
+proc has_recordings {dir prefix old} {
+    global session
+    if {$old ne "" && [file exists $old]} {
+        return 1
+    }
+    for {set i 1} {$i <= $session(nb_of_media)} {incr i} {
+        set base [data_file_base $dir $prefix $i]
+        if {[file exists $base.rec] || [file exists $base.idx]} {
+            return 1
+        }
+    }
+    return 0
+}
+
+# Asks whether the recordings of the session under the old directory and
+# prefix go along to the new ones. Returns "copied", "empty" or "cancel".
+proc offer_data_copy {old_dir old_prefix new_dir new_prefix} {
     global session VERSION
-    set old_dir [file dirname $old]
-    set old_prefix [file rootname [file tail $old]]
     set file_size 0
     set pairs {}
     for {set i 1} {$i <= $session(nb_of_media)} {incr i} {
         set from [data_file_base $old_dir $old_prefix $i]
-        set to [data_file_base $session(data_dir) $session(file_prefix) $i]
+        set to [data_file_base $new_dir $new_prefix $i]
         foreach ext {.idx .rec} {
             if {[file isfile $from$ext]} {
                 incr file_size [file size $from$ext]
@@ -656,11 +769,19 @@ proc shared_session_keys {} {
         start_recording ff_rew_factor}
 }
 
-# Copies the editor's copy to the live session.
+# Copies the editor's copy to the live session. The recordings stay those
+# the editor's copy names (the ones the session has open): a new file name
+# moves them only when the session is saved, which offers to copy them. A
+# copy without recordings (a new session) takes them from the file name.
 proc fill_session {} {
     global session tmp_session
     copy_session_keys tmp_session session
-    set_data_names session $session(filename)
+    if {[info exists tmp_session(file_prefix)] && $tmp_session(file_prefix) ne ""} {
+        set session(data_dir) $tmp_session(data_dir)
+        set session(file_prefix) $tmp_session(file_prefix)
+    } else {
+        set_data_names session $session(filename)
+    }
 }
 
 # Copies the live session to the editor's copy.
@@ -765,6 +886,22 @@ proc session_need_save {args} {
     if {$tmp_session(read_only) eq ""} {
         set tmp_session(saved) 0
     }
+}
+
+# 1 while the live session records.
+proc session_recording {} {
+    global session
+    return [expr {[info exists session(state)] && $session(state) eq "recording"}]
+}
+
+# An editor opened before a recording started (by a command file) cannot
+# apply its changes until the recording ends: says so and returns 1.
+proc refuse_while_recording {operation} {
+    if {![session_recording]} {
+        return 0
+    }
+    session_alert "The session is being recorded. \n Stop the recording first." $operation
+    return 1
 }
 
 # ===========================================================================
@@ -910,7 +1047,9 @@ proc edit_session {new} {
     }
     set tmp_session(scope) [ttl2scope $tmp_session(max_ttl)]
     set session_editor(new) [expr {$new eq "1"}]
-    set session_editor(read_only) [expr {$tmp_session(read_only) ne ""}]
+    # Applying changes reopens the session in the engine, which would end a
+    # running recording: while recording the editor only shows the session.
+    set session_editor(read_only) [expr {$tmp_session(read_only) ne "" || [session_recording]}]
     if {$session_editor(read_only)} {
         set heading "View Session"
     } elseif {$session_editor(new)} {
@@ -1167,9 +1306,9 @@ proc edit_session_delete_media {} {
         }
         incr removed
     }
-    if {$index_media != $tmp_session(index_media)} {
-        switch_media $index_media
-    }
+    # The live index medium changes only when the editor's copy is taken
+    # over (Ok, Save).
+    set tmp_session(index_media) $index_media
     update_session_win
     update_index_menu 1
 }
@@ -1243,7 +1382,7 @@ proc edit_session_checks {} {
 
 proc edit_session_ok {} {
     global tmp_session session session_editor
-    if {![edit_session_checks]} {
+    if {[refuse_while_recording "Edit Session"] || ![edit_session_checks]} {
         return
     }
     if {$tmp_session(filename) eq ""} {
@@ -1268,7 +1407,7 @@ proc edit_session_ok {} {
 
 proc edit_session_save {} {
     global tmp_session session session_editor VERSION
-    if {![edit_session_checks]} {
+    if {[refuse_while_recording "Save Session"] || ![edit_session_checks]} {
         return
     }
     set filename $tmp_session(filename)

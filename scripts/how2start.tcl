@@ -187,24 +187,134 @@ proc glob_literal {text} {
     return [string map {\\ \\\\ * \\* ? \\? [ \\[ ] \\]} $text]
 }
 
-# The process number of a tool started on a remote host: the first field of
-# the first listed line that shows the tool's command line after the time
-# column. Asks for a few seconds, since the remote start takes a moment.
-# Returns 0 when none is found.
-proc remote_tool_pid {host command} {
+# ---------------------------------------------------------------------------
+# Finding tools started on another host
+#
+# A remote start returns at once; the tool shows in the remote listing a
+# moment later. The listing is read in the background (a pipe with a file
+# handler), every 100 ms up to 20 times, so the window stays responsive
+# however slow rsh is. State, in the global array `tool_lookup`: `serial`
+# (a lookup whose serial is no longer current is dropped: the tools were
+# stopped or started again meanwhile), `pending` (medium numbers still
+# looked for) and `command,<i>` (the tool's command line as listed).
+
+# Starts looking for the tools of the media in `pending` on `host`.
+proc remote_lookup_start {host pending} {
+    global tool_lookup
+    set serial [incr tool_lookup(serial)]
+    set tool_lookup(pending) $pending
+    after 100 [list remote_lookup_read $host $serial 20]
+}
+
+# Drops every running lookup.
+proc remote_lookup_cancel {} {
+    global tool_lookup
+    incr tool_lookup(serial)
+    set tool_lookup(pending) {}
+}
+
+# 1 while medium i's tool is still looked for.
+proc remote_lookup_pending {i} {
+    global tool_lookup
+    return [expr {[info exists tool_lookup(pending)] && $i in $tool_lookup(pending)}]
+}
+
+# Reads the remote listing once in the background.
+proc remote_lookup_read {host serial tries} {
+    global tool_lookup PS_CMD
+    if {$serial != $tool_lookup(serial)} {
+        return
+    }
+    set cmd [list rsh $host {*}[regexp -all -inline {\S+} $PS_CMD]]
+    if {[catch {open |[list {*}$cmd </dev/null 2>/dev/null] r} chan]} {
+        remote_lookup_done $host $serial $tries ""
+        return
+    }
+    fconfigure $chan -blocking 0
+    set tool_lookup(text,$serial) ""
+    fileevent $chan readable [list remote_lookup_input $chan $host $serial $tries]
+}
+
+proc remote_lookup_input {chan host serial tries} {
+    global tool_lookup
+    if {[catch {read $chan} data]} {
+        set data ""
+    }
+    append tool_lookup(text,$serial) $data
+    if {![eof $chan]} {
+        return
+    }
+    fileevent $chan readable {}
+    # Some listings end with a status other than 0; their output counts.
+    catch {close $chan}
+    set listing $tool_lookup(text,$serial)
+    unset tool_lookup(text,$serial)
+    remote_lookup_done $host $serial $tries $listing
+}
+
+# Takes the process numbers of the looked-for tools from a listing; asks
+# again 100 ms later while some are missing and tries are left.
+proc remote_lookup_done {host serial tries listing} {
+    global tool_lookup session
+    if {$serial != $tool_lookup(serial)} {
+        return
+    }
+    # The session was closed or its tools forgotten meanwhile.
+    if {![info exists session(tools_started)] || $session(tools_started) ne $host} {
+        remote_lookup_cancel
+        return
+    }
+    set missing {}
+    foreach i $tool_lookup(pending) {
+        if {![info exists tool_lookup(command,$i)]} {
+            continue
+        }
+        set pid [listed_tool_pid $listing $tool_lookup(command,$i)]
+        if {$pid > 0} {
+            set session(media_list,$i,media_pid) $pid
+        } else {
+            lappend missing $i
+        }
+    }
+    set tool_lookup(pending) $missing
+    if {[llength $missing] > 0 && $tries > 1} {
+        after 100 [list remote_lookup_read $host $serial [expr {$tries - 1}]]
+    } else {
+        set tool_lookup(pending) {}
+    }
+}
+
+# The process number of the tool `command` in a listing: the first field of
+# the first line that shows the command after the time column; 0 when none
+# does.
+proc listed_tool_pid {listing command} {
     set pattern "*?:?? [glob_literal $command]*"
-    for {set try 0} {$try < 20} {incr try} {
-        foreach line [split [process_listing $host] "\n"] {
-            if {[string match $pattern $line]} {
-                set pid [lindex [regexp -all -inline {\S+} $line] 0]
-                if {[string is integer -strict $pid]} {
-                    return $pid
-                }
+    foreach line [split $listing "\n"] {
+        if {[string match $pattern $line]} {
+            set pid [lindex [regexp -all -inline {\S+} $line] 0]
+            if {[string is integer -strict $pid]} {
+                return $pid
             }
         }
-        after 100
     }
     return 0
+}
+
+# 1 while the local process `pid` runs (a process that ended but was not
+# yet reaped counts as ended).
+proc local_process_alive {pid} {
+    if {![string is integer -strict $pid] || $pid <= 0} {
+        return 0
+    }
+    if {[file isdirectory /proc]} {
+        if {[catch {open /proc/$pid/stat r} chan]} {
+            return 0
+        }
+        set stat [read $chan]
+        close $chan
+        return [expr {[lindex [string range $stat [string last ")" $stat]+1 end] 0] ne "Z"}]
+    }
+    return [expr {![catch {exec kill -0 $pid}]}]
 }
 
 # 1 when the process `pid` is on a line of the listing `listing` (its first
@@ -223,10 +333,16 @@ proc pid_listed {listing pid} {
 
 # Starts the tool of every medium chosen in the starter window (all media
 # when started without it, e.g. from a command file) on `host` ("" or
-# localhost: this host). Returns 1, or 0 when a tool could not be started
-# (the others are started all the same).
+# localhost: this host). A medium whose tool runs (or is still looked for
+# on the remote host) is not started again. Every started process is kept:
+# the tool's process number in media_pid (for a remote tool once the remote
+# listing shows it) and the local process in tool_local(<i>), so that
+# stop_tools ends them all. In the starter window the box of each started
+# medium is cleared and the boxes of those that failed stay set. Returns 1,
+# or 0 when a tool could not be started (the others are started all the
+# same).
 proc start_tools {{host ""}} {
-    global session protocols start_playing VERSION
+    global session protocols start_playing VERSION tool_local tool_lookup
     if {$session(loaded) ne "1"} {
         return 0
     }
@@ -234,16 +350,29 @@ proc start_tools {{host ""}} {
     if {$remote eq "localhost"} {
         set remote ""
     }
+    # Processes of tools of an earlier session that the user kept running
+    # are no longer this session's.
+    if {$session(tools_started) eq ""} {
+        array unset tool_local
+        remote_lookup_cancel
+    }
     set error 0
     set started 0
+    set pending {}
     for {set i 1} {$i <= $session(nb_of_media)} {incr i} {
         set chosen media_list,$i,start_it
         if {[info exists session($chosen)] && $session($chosen) ne "1"} {
-            set session(media_list,$i,media_pid) 0
-            unset session($chosen)
+            if {![tool_running $i]} {
+                set session(media_list,$i,media_pid) 0
+            }
             continue
         }
-        catch {unset session($chosen)}
+        if {[tool_running $i]} {
+            if {[info exists session($chosen)]} {
+                set session($chosen) 0
+            }
+            continue
+        }
         set proto ""
         catch {set proto $protocols($session(media_list,$i,media_type))}
         set procname how2start_$proto
@@ -266,11 +395,21 @@ proc start_tools {{host ""}} {
             set error 1
             continue
         }
+        set tool_local($i) $pid
         if {$remote ne ""} {
-            set pid [remote_tool_pid $remote [join [lrange $line 2 end] " "]]
+            set session(media_list,$i,media_pid) 0
+            set tool_lookup(command,$i) [join [lrange $line 2 end] " "]
+            lappend pending $i
+        } else {
+            set session(media_list,$i,media_pid) $pid
         }
-        set session(media_list,$i,media_pid) $pid
+        if {[info exists session($chosen)]} {
+            set session($chosen) 0
+        }
         incr started
+    }
+    if {[llength $pending] > 0} {
+        remote_lookup_start $remote [concat [pending_lookups] $pending]
     }
     # Started tools are remembered even when another one failed, so that
     # they can be stopped.
@@ -285,6 +424,38 @@ proc start_tools {{host ""}} {
         set session(state) [kiv_ctrl play]
     }
     return 1
+}
+
+# The media whose remote tools are still looked for.
+proc pending_lookups {} {
+    global tool_lookup
+    if {![info exists tool_lookup(pending)]} {
+        return {}
+    }
+    return $tool_lookup(pending)
+}
+
+# 1 when medium i's tool was started and has not ended: a local tool whose
+# process runs, a remote tool found in the listing or still looked for.
+proc tool_running {i} {
+    global session tool_local
+    if {[remote_lookup_pending $i]} {
+        return 1
+    }
+    set pid 0
+    if {[info exists session(media_list,$i,media_pid)]} {
+        set pid $session(media_list,$i,media_pid)
+    }
+    if {$session(tools_started) eq ""} {
+        return 0
+    }
+    if {![string is integer -strict $pid] || $pid <= 0} {
+        return [expr {[info exists tool_local($i)] && [local_process_alive $tool_local($i)]}]
+    }
+    if {$session(tools_started) ne "" && $session(tools_started) ne "localhost"} {
+        return 1
+    }
+    return [local_process_alive $pid]
 }
 
 # Stops the started tools that are still running (after asking when ask is
@@ -311,6 +482,7 @@ proc stop_tools {{ask 0}} {
     set alertBox(after) $after_before
     update idletasks
 
+    remote_lookup_cancel
     set host $session(tools_started)
     set listing [process_listing $host]
     set found 0
@@ -340,13 +512,27 @@ proc stop_tools {{ask 0}} {
             }
         }
         set session(tools_started) ""
+        end_local_tools
         return
     }
     set session(tools_started) ""
+    end_local_tools
     if {$ask eq "1"} {
         AlertBox "\n $VERSION: \n\n Sorry, couldn't find the session-tools, \n they were probably closed already. \n" \
             "" "" "$VERSION (Close Session Tools)" " OK "
     }
+}
+
+# Ends the local processes of started tools that still run (for a remote
+# tool: its rsh, whose tool was not found in the listing) and forgets them.
+proc end_local_tools {} {
+    global tool_local
+    foreach {i pid} [array get tool_local] {
+        if {[local_process_alive $pid]} {
+            catch {exec kill $pid}
+        }
+    }
+    array unset tool_local
 }
 
 # ---------------------------------------------------------------------------
@@ -377,7 +563,7 @@ proc start_tools_win {{play ""}} {
     for {set i 1} {$i <= $session(nb_of_media)} {incr i} {
         set session(media_list,$i,start_it) 0
         checkbutton $w.media.m$i -text [tool_line_text $i] -width 45 -anchor w \
-            -variable session(media_list,$i,start_it)
+            -variable session(media_list,$i,start_it) -state [tool_box_state $i]
         pack $w.media.m$i -side top -fill x
     }
     pack $w.media -side top -fill x -padx 6
@@ -415,10 +601,24 @@ proc tool_line_text {i} {
     return "$session(media_list,$i,media_name): don't know how to start \"$cmd\""
 }
 
+# The box of a medium whose tool runs cannot be chosen again.
+proc tool_box_state {i} {
+    return [expr {[tool_running $i] ? "disabled" : "normal"}]
+}
+
+# Start: the window closes when every chosen tool started; otherwise it
+# stays, with the boxes of the started tools cleared and disabled and those
+# that failed still set.
 proc tools_ok {} {
-    global hostname
+    global hostname session
     if {[start_tools $hostname]} {
         close_tools_win
+        return
+    }
+    for {set i 1} {$i <= $session(nb_of_media)} {incr i} {
+        if {[winfo exists .starttools.media.m$i]} {
+            .starttools.media.m$i configure -state [tool_box_state $i]
+        }
     }
 }
 
@@ -435,6 +635,11 @@ proc tools_esc {} {
 }
 
 proc close_tools_win {} {
+    global session
+    # Without the window a start (from a command file) takes every medium.
+    for {set i 1} {$i <= $session(nb_of_media)} {incr i} {
+        catch {unset session(media_list,$i,start_it)}
+    }
     set w .starttools
     if {[winfo exists $w]} {
         catch {grab release $w}

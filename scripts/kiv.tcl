@@ -155,14 +155,14 @@ proc main_win_menus {} {
     $m add cascade -label "FF/REW factor ..." -menu $m.ff_rew
     menu $m.ff_rew -tearoff 0 -font $font(default)
     foreach factor {2 5 10 25 50 100} {
-        $m.ff_rew add radiobutton -label x$factor -variable session(ff_rew_factor) -value $factor \
-            -command [list user_action kiv_ctrl set_ff_rew_factor $factor]
+        $m.ff_rew add radiobutton -label x$factor -variable menu_choice(ff_rew_factor) -value $factor \
+            -command [list radio_chosen ff_rew_factor $factor set_ff_rew_factor]
     }
 
     set m $kiv_menu(speed)
     foreach {label value} {normal 1 double 2 half 0.5} {
-        $m add radiobutton -label $label -variable session(speed) -value $value \
-            -command [list user_action kiv_ctrl speed $value]
+        $m add radiobutton -label $label -variable menu_choice(speed) -value $value \
+            -command [list radio_chosen speed $value speed]
     }
 
     set m $kiv_menu(record)
@@ -172,12 +172,13 @@ proc main_win_menus {} {
         -onvalue 1 -offvalue 0 -command [list option_toggle session(start_recording)]
     $m add cascade -label "Recording timeout ..." -menu $m.timeout
     menu $m.timeout -tearoff 0 -font $font(default)
-    $m.timeout add radiobutton -label "No timeout" -variable session(rec_timeout) -value 0 \
-        -command [list user_action kiv_ctrl set_rec_timeout 0]
+    $m.timeout add radiobutton -label "No timeout" -variable menu_choice(rec_timeout) -value 0 \
+        -command [list radio_chosen rec_timeout 0 set_rec_timeout]
     foreach secs {2 5 10 30 60 120 180 240 300} {
-        $m.timeout add radiobutton -label "$secs secs" -variable session(rec_timeout) -value $secs \
-            -command [list user_action kiv_ctrl set_rec_timeout $secs]
+        $m.timeout add radiobutton -label "$secs secs" -variable menu_choice(rec_timeout) -value $secs \
+            -command [list radio_chosen rec_timeout $secs set_rec_timeout]
     }
+    follow_menu_choices
 
     set m $kiv_menu(tools)
     $m add command -label "Start Session Tools ..." -command [list user_action start_tools_win]
@@ -358,13 +359,21 @@ proc main_win_position {} {
 
 # Keys of the main window; entering the window gives it the keyboard focus.
 proc main_win_keys {} {
+    global kiv_menu
     foreach {key cmd} {
-        <Key-q> adios <Control-Key-d> adios <Control-Key-c> close_session
+        <Key-q> adios <Control-Key-d> adios
         <Control-Key-i> toggle_index_ctrl <Control-Key-s> start_tools_win
-        <Control-Key-r> reread_session <Control-Key-R> blank_session
-        <Key-b> goto_start <Key-e> goto_end
     } {
         bind . $key [list user_action $cmd]
+    }
+    # Like their menu entries, close, reread and blank do nothing while
+    # they are disabled (without a session, or while recording); like their
+    # buttons, goto start and end do nothing while recording.
+    foreach {key index} {<Control-Key-c> 8 <Control-Key-r> 10 <Control-Key-R> 11} {
+        bind . $key [list $kiv_menu(session) invoke $index]
+    }
+    foreach {key button} {<Key-b> skip_back <Key-e> skip_forw} {
+        bind . $key [list key_goto $button]
     }
     # Like their buttons, stop, record and play do nothing while disabled.
     foreach {key button} {<Key-s> stop <Key-r> rec <Key-p> play} {
@@ -372,6 +381,14 @@ proc main_win_keys {} {
     }
     bind . <Key-l> [list .kiv.top.options.menu invoke 0]
     bind . <Enter> [list focus .]
+}
+
+# The b and e keys: goto start or end, unless the skip buttons are locked.
+proc key_goto {button} {
+    if {[.kiv.middle.right.bottom.$button cget -state] eq "disabled"} {
+        return
+    }
+    user_action [expr {$button eq "skip_back" ? "goto_start" : "goto_end"}]
 }
 
 # =========================================================================
@@ -402,10 +419,15 @@ proc release_button {{name ""}} {
     }
     # Without a name the engine says that the running operation is over
     # (the end of the session, an error): playing, forwarding or rewinding
-    # have stopped, so Play and the other buttons take presses again. The
-    # answer of a kiv_ctrl call that is still running overrides this.
+    # have stopped, so Play and the other buttons take presses again. A
+    # recording the engine ended (a write error, the session deleted) also
+    # unlocks the panel. The answer of a kiv_ctrl call that is still
+    # running overrides this.
     if {$name eq "" && [info exists session(state)] &&
-            $session(state) in {playing forwarding rewinding}} {
+            $session(state) in {playing forwarding rewinding recording}} {
+        if {$session(state) eq "recording" && [catch {recording_lock normal} msg]} {
+            puts stderr "release_button: $msg"
+        }
         set session(state) idle
     }
     return
@@ -654,6 +676,41 @@ proc user_action {args} {
         return
     }
     uplevel #0 $args
+}
+
+# The radio entries of speed, FF/REW factor and recording timeout show
+# menu_choice(<key>), which follows session(<key>) (a write trace on the
+# session array), so the marked entry is always the value the engine was
+# given. A choice is taken over only when the engine is told.
+proc follow_menu_choices {} {
+    global session menu_choice
+    foreach key {speed ff_rew_factor rec_timeout} {
+        if {[info exists session($key)]} {
+            set menu_choice($key) $session($key)
+        }
+    }
+    trace remove variable ::session write sync_menu_choice
+    trace add variable ::session write sync_menu_choice
+}
+
+proc sync_menu_choice {name key op} {
+    global session menu_choice
+    if {$key in {speed ff_rew_factor rec_timeout} && [info exists session($key)]} {
+        set menu_choice($key) $session($key)
+    }
+}
+
+# A radio entry was chosen: unless a running macro is to continue, the
+# session takes the value and the engine is told (kiv_ctrl `subcommand`);
+# otherwise the entry shows the value in force again.
+proc radio_chosen {key value subcommand} {
+    global session menu_choice
+    if {[check_macro]} {
+        set menu_choice($key) $session($key)
+        return
+    }
+    set session($key) $value
+    kiv_ctrl $subcommand $value
 }
 
 # A check entry was toggled: undo the toggle when a running macro is to
@@ -1055,11 +1112,15 @@ proc mute_media_at {y} {
 
 # Double click on the media list: edit that medium, or start a new session
 # when none is loaded.
+# A loaded session without media opens the session editor, where media
+# are added; it is never closed by a double click.
 proc media_list_double_click {y} {
     global session
     set lb [media_listbox]
     if {$session(loaded) eq "1" && [$lb size] > 0} {
         edit_media [expr {[$lb nearest $y] + 1}] 0
+    } elseif {$session(loaded) eq "1"} {
+        edit_session 0
     } else {
         open_session 1
     }

@@ -574,6 +574,10 @@ proc macro_cmd_stop_tools {time chan line params} {
 # plays (once: a second play would stop and restart the playback).
 proc macro_cmd_play {time chan line params} {
     global session start_playing
+    # Play ends a running recording: the panel is unlocked.
+    if {$session(state) eq "recording" && [info commands recording_lock] ne ""} {
+        recording_lock normal
+    }
     if {$session(auto_start) eq "1" && $session(tools_started) eq ""} {
         set start_playing ""
         macro_call start_tools
@@ -582,6 +586,7 @@ proc macro_cmd_play {time chan line params} {
     return next
 }
 
+# A recording started by a macro locks the panel as the Record button does.
 proc macro_cmd_rec {time chan line params} {
     global session
     if {[llength $params] > 0} {
@@ -589,11 +594,18 @@ proc macro_cmd_rec {time chan line params} {
     } else {
         set session(state) [kiv_ctrl rec]
     }
+    if {$session(state) eq "recording" && [info commands recording_lock] ne ""} {
+        recording_lock disabled
+    }
     return next
 }
 
+# Stopping a recording unlocks the panel again.
 proc macro_cmd_stop {time chan line params} {
     global session
+    if {$session(state) eq "recording" && [info commands recording_lock] ne ""} {
+        recording_lock normal
+    }
     set session(state) [kiv_ctrl stop]
     return next
 }
@@ -601,6 +613,10 @@ proc macro_cmd_stop {time chan line params} {
 proc macro_cmd_goto {time chan line params} {
     global session index_values cmd_file
     set where [lindex $params 0]
+    # A recording is not moved (the engine ignores every goto meanwhile).
+    if {$session(state) eq "recording"} {
+        return next
+    }
     switch -exact -- $where {
         end - start {
             kiv_ctrl goto $where
@@ -613,7 +629,10 @@ proc macro_cmd_goto {time chan line params} {
             kiv_ctrl goto $where $session(index_media) $index_values(USER$level)
         }
         next_blank - prev_blank {
-            kiv_ctrl goto $where $session(index_media) [lindex $params 1]
+            if {[llength $params] != 2 || ![macro_is_count [lindex $params 1]]} {
+                return [macro_error $time $chan $line]
+            }
+            kiv_ctrl goto $where $session(index_media) [scan [lindex $params 1] %d]
         }
         default {
             set hms [macro_parse_time $where]
@@ -628,22 +647,56 @@ proc macro_cmd_goto {time chan line params} {
     return next
 }
 
+# The index medium: a medium of the session, or 0 for none. The labels
+# show it, and automatic blank skipping follows it to the new medium.
 proc macro_cmd_idx_media {time chan line params} {
-    global session
+    global session auto_blank_skip_time
     if {[llength $params] != 1 || ![macro_is_count [lindex $params 0]]} {
         return [macro_error $time $chan $line]
     }
-    set session(index_media) [scan [lindex $params 0] %d]
+    set number [scan [lindex $params 0] %d]
+    set count $session(nb_of_media)
+    if {![string is integer -strict $count] || $number > $count} {
+        return [macro_error $time $chan $line]
+    }
+    set session(index_media) $number
+    macro_call switch_media $number
+    if {$session(loaded) eq "1" && [info exists auto_blank_skip_time] &&
+            [string is integer -strict $auto_blank_skip_time] && $auto_blank_skip_time > 0} {
+        kiv_ctrl set_auto_blank_skip $number $auto_blank_skip_time
+    }
     return next
 }
 
+# Automatic blank skipping with a gap in ms; kept in auto_blank_skip_time
+# so that a later reopening of the session keeps it, and shown as the
+# index mode.
 proc macro_cmd_auto_blank {time chan line params} {
-    global session
+    global session auto_blank_skip_time blank_skip_time
     if {[llength $params] != 1 || ![macro_is_count [lindex $params 0]]} {
         return [macro_error $time $chan $line]
     }
-    kiv_ctrl set_auto_blank_skip $session(index_media) [scan [lindex $params 0] %d]
+    set gap [scan [lindex $params 0] %d]
+    kiv_ctrl set_auto_blank_skip $session(index_media) $gap
+    set auto_blank_skip_time $gap
+    set blank_skip_time $gap
+    if {$gap > 0 && [info commands show_blank_skip] ne ""} {
+        show_blank_skip "auto blank skip [macro_gap_text $gap] gaps"
+    } elseif {$gap == 0 && [info commands show_goto_start_end] ne ""} {
+        show_goto_start_end
+    }
     return next
+}
+
+# A gap in ms as the index-mode menu names it ("2 sec", "1 min"), or in ms.
+proc macro_gap_text {gap} {
+    if {$gap % 60000 == 0} {
+        return "[expr {$gap / 60000}] min"
+    }
+    if {$gap % 1000 == 0} {
+        return "[expr {$gap / 1000}] sec"
+    }
+    return "$gap ms"
 }
 
 proc macro_cmd_speed {time chan line params} {

@@ -106,13 +106,13 @@ proc read_sd_cache {} {
 }
 
 # "address ttl": the session's group and TTL, inherited by its media. A
-# malformed connection leaves the session without an address, so that its
-# media are skipped.
+# malformed connection, or an address that is no multicast group, leaves
+# the session without an address, so that its media are skipped.
 proc sd_parse_connection {k value} {
     global sd_list
     set words [regexp -all -inline {\S+} $value]
     lassign $words addr ttl
-    if {[llength $words] != 2 || ![is_ipv4 $addr] || ![is_decimal $ttl 255]} {
+    if {[llength $words] != 2 || ![is_multicast_group $addr] || ![is_decimal $ttl 255]} {
         set sd_list($k,addr) ""
         set sd_list($k,ttl) 0
         sd_cache_message "Invalid connection \"$value\" of session \"$sd_list($k,name)\": its media are skipped."
@@ -441,6 +441,9 @@ proc add_new_sd_session {} {
         set tmp_session(loaded) 0
         set n $tmp_session(nb_of_media)
         set tmp_session(index_media) [expr {$n > 0 ? 1 : 0}]
+        # An imported session records under its own new name.
+        set tmp_session(data_dir) ""
+        set tmp_session(file_prefix) ""
         fill_session
         if {[save_session]} {
             if {[update_session]} {

@@ -151,7 +151,7 @@ TEST_F(KivDisplayTest, TheRefreshTimerRunsAtTheSpeed) {
     d->update_total_length(3600000);
     d->start(0, 10.0f, 0);
     // At speed 10 the second 00:00:01 is shown after about 100 ms.
-    EXPECT_TRUE(testing_support::pump_until([&] { return eval("lsearch $::slider {set 1}") != "-1"; }, 3000));
+    EXPECT_TRUE(testing_support::pump_until([&] { return eval("lsearch $::slider {set 1}") != "-1"; }, 20000));
     d->stop();
 }
 

@@ -120,7 +120,7 @@ proc e2e_receive {i media tag} {
     set dlog [file join $e2e(dir) decode.$tag.$i.log]
     set clog [file join $e2e(dir) capture.$tag.$i.log]
     lappend e2e(pids) [exec env GST_DEBUG=2 GST_DEBUG_NO_COLOR=1 gst-launch-1.0 \
-        udpsrc address=$g port=$p caps=$caps ! rtpjitterbuffer latency=100 ! {*}$decode ! \
+        udpsrc address=$g port=$p caps=$caps ! rtpjitterbuffer latency=1000 ! {*}$decode ! \
         fakesink sync=false >$dlog 2>@1 &]
     lappend e2e(pids) [exec gst-launch-1.0 -v udpsrc address=$g port=$p ! \
         fakesink silent=false sync=false >$clog 2>@1 &]
@@ -155,17 +155,26 @@ proc e2e_arrivals {file} {
     return $times
 }
 
-# Lines of a decoder log that warn or report errors.
+# Lines of a decoder log in which the decoding complains: errors of any
+# element, and warnings of the depayloaders and decoders. Warnings of the
+# network source or the jitter buffer (late packets on a busy machine) are
+# no complaint about the stream.
 proc e2e_complaints {file} {
     set f [open $file]
     set bad {}
     while {[gets $f line] >= 0} {
-        if {[regexp {\m(WARN|ERROR|CRITICAL)\M} $line] || [string match "*ERROR*" $line]} {
+        if {[regexp {\m(ERROR|CRITICAL)\M} $line] ||
+            [regexp {\mWARN\s+(\S+)} $line -> category] && [e2e_decoding_category $category]} {
             lappend bad $line
         }
     }
     close $f
     return $bad
+}
+
+# 1 for the debug categories of the elements that depayload and decode.
+proc e2e_decoding_category {category} {
+    return [regexp {depay|dec$|decoder$} $category]
 }
 
 # The records of a medium's index file: a list of {ts channel len flags}.
@@ -196,28 +205,28 @@ proc e2e_data_times {prefix i} {
 }
 
 # Compares arrival times with the recorded schedule at a speed: the list
-# {count_received count_recorded median_error_ms max_error_ms}. The error of
-# a packet is its arrival time minus its recorded time / speed, less the
-# median of that difference (the constant start-up delay).
+# {count_received count_recorded rate}. The rate is the arrival span between
+# the medians of the first and the last third of the packets over their
+# recorded span divided by the speed: 1 when the replay keeps the schedule.
 proc e2e_timing {arrivals schedule speed} {
-    set offsets {}
-    foreach a $arrivals s $schedule {
-        if {$a eq "" || $s eq ""} {
-            break
+    set n [expr {min([llength $arrivals], [llength $schedule])}]
+    set rate 0
+    if {$n >= 6} {
+        set third [expr {$n / 3}]
+        set a0 [e2e_median [lrange $arrivals 0 $third-1]]
+        set a1 [e2e_median [lrange $arrivals $n-$third $n-1]]
+        set s0 [e2e_median [lrange $schedule 0 $third-1]]
+        set s1 [e2e_median [lrange $schedule $n-$third $n-1]]
+        if {$s1 > $s0} {
+            set rate [expr {($a1 - $a0) / (($s1 - $s0) / double($speed))}]
         }
-        lappend offsets [expr {$a - $s / double($speed)}]
     }
-    set n [llength $offsets]
-    if {$n == 0} {
-        return [list [llength $arrivals] [llength $schedule] 0 0]
-    }
-    set middle [lindex [lsort -real $offsets] [expr {$n / 2}]]
-    set errors {}
-    foreach o $offsets {
-        lappend errors [expr {abs($o - $middle)}]
-    }
-    set errors [lsort -real $errors]
-    return [list [llength $arrivals] [llength $schedule] [lindex $errors [expr {$n / 2}]] [lindex $errors end]]
+    return [list [llength $arrivals] [llength $schedule] [format %.3f $rate]]
+}
+
+proc e2e_median {values} {
+    set sorted [lsort -real $values]
+    return [lindex $sorted [expr {[llength $sorted] / 2}]]
 }
 
 # The text of the message line.

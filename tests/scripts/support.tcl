@@ -41,6 +41,23 @@ proc kiv_wait_until {condition {timeout 5000}} {
     return 1
 }
 
+# Double-clicks with button 1 at x, y inside widget `w`. The event times
+# are made up: the two clicks 10 ms apart, each double click seconds after
+# the last, so that Tk sees exactly one double click.
+set kiv_click_time 500000
+proc kiv_double_click {w {x 4} {y 4}} {
+    incr ::kiv_click_time 5000
+    for {set i 0} {$i < 2 && [winfo exists $w]} {incr i} {
+        event generate $w <ButtonPress-1> -x $x -y $y -time $::kiv_click_time
+        incr ::kiv_click_time 10
+        if {[winfo exists $w]} {
+            event generate $w <ButtonRelease-1> -x $x -y $y -time $::kiv_click_time
+        }
+        incr ::kiv_click_time 10
+    }
+    update
+}
+
 # Saves a PNG of `window` (default: the main window) as <build>/screenshots/<name>.png.
 proc kiv_screenshot {name {window .}} {
     global env
