@@ -159,6 +159,18 @@ proc main_win_menus {} {
             -command [list user_action kiv_ctrl set_ff_rew_factor $factor]
     }
 
+    $m add separator
+    $m add cascade -label "Disk space warning ..." -menu $m.disk_warn
+    menu $m.disk_warn -tearoff 0 -font $font(default)
+    foreach minutes {2 5 10 30 60} {
+        $m.disk_warn add radiobutton -label "$minutes minutes left" -variable disk(warn_minutes) -value $minutes
+    }
+    $m add cascade -label "Disk space reserve ..." -menu $m.disk_reserve
+    menu $m.disk_reserve -tearoff 0 -font $font(default)
+    foreach mib {16 64 256 1024} {
+        $m.disk_reserve add radiobutton -label "$mib MiB" -variable disk(reserve_mib) -value $mib
+    }
+
     set m $kiv_menu(speed)
     foreach {label value} {normal 1 double 2 half 0.5} {
         $m add radiobutton -label $label -variable session(speed) -value $value \
@@ -384,7 +396,12 @@ proc main_win_keys {} {
 #   print_msg <text>        for status messages (and, 3000 ms later, with an
 #                           empty text to clear them);
 #   set_led <i> <state>     for every datagram a medium sends or records;
-#   clear_led <i>           to switch an LED off.
+#   clear_led <i>           to switch an LED off;
+#   recording_failed <alert> <line>
+#                           when a recording ended on its own (a write
+#                           error, a full disk, the free-space guard): the
+#                           engine is stopped already;
+#   recording_warning <text> when the free space runs short.
 # A failing evaluation by the engine ends the process, so each of them
 # catches its own errors.
 
@@ -419,6 +436,20 @@ proc print_msg {{text ""}} {
     return
 }
 
+proc recording_failed {{alert ""} {line ""}} {
+    if {[catch {recording_failed_now $alert $line} msg]} {
+        puts stderr "recording_failed: $msg"
+    }
+    return
+}
+
+proc recording_warning {{text ""}} {
+    if {[catch {recording_warning_now $text} msg]} {
+        puts stderr "recording_warning: $msg"
+    }
+    return
+}
+
 proc set_led {{i ""} {state ""}} {
     if {[catch {set_led_now $i $state} msg]} {
         puts stderr "set_led: $msg"
@@ -431,6 +462,51 @@ proc clear_led {{i ""}} {
         puts stderr "clear_led: $msg"
     }
     return
+}
+
+# =========================================================================
+# A recording that ends on its own
+# =========================================================================
+
+# The window follows the engine, which has stopped: idle, the controls
+# that recording locked are free again, so Record works once there is
+# space. The alert does not wait for its OK, so a command file goes on
+# with its next line.
+proc recording_failed_now {alert line} {
+    global session VERSION
+    if {[info exists session(state)] && $session(state) eq "recording"} {
+        recording_lock normal
+    }
+    set session(state) idle
+    release_button_now rec
+    print_msg $line
+    log_line $line
+    AlertBox "\n $VERSION error: \n\n $alert \n\n" "" "" "$VERSION (Error)"
+}
+
+proc recording_warning_now {text} {
+    print_msg $text
+    log_line $text
+}
+
+# Appends a dated line to the first error log that can be written.
+proc log_line {text} {
+    global env
+    set candidates [list ./kiv.errorlog]
+    if {[info exists env(HOME)] && $env(HOME) ne ""} {
+        lappend candidates [file join $env(HOME) kiv.errorlog]
+    }
+    lappend candidates /tmp/kiv.errorlog
+    set stamp [clock format [clock seconds] -format "%Y-%m-%d %H:%M:%S"]
+    foreach file $candidates {
+        if {![catch {open $file a} chan]} {
+            set failed [catch {puts $chan "$stamp $text"}]
+            if {![catch {close $chan}] && !$failed} {
+                return $file
+            }
+        }
+    }
+    return ""
 }
 
 # =========================================================================
