@@ -511,6 +511,10 @@ int KivFile::commit() {
         rec_phys_ = std::max<uint64_t>(rec_phys_, rec_end_ + w);
         if (!ok) {
             note_write_error("write_pq()/fwrite(data)");
+            // A payload written in part goes again: the data file ends with
+            // the last whole payload, as the index does with its record.
+            if (rec_phys_ > rec_end_ && ftruncate(fileno(rec_.get()), static_cast<off_t>(rec_end_)) == 0)
+                rec_phys_ = rec_end_;
             drop_pending();
             return KIV_REC_WRITE;
         }
@@ -554,6 +558,10 @@ int KivFile::commit() {
                 if (n_disk_ == 0 || !fetch(n_disk_ - 1, 0, &last_disk_)) last_disk_ = Kiv_Index{};
             }
         }
+        // A record written in part goes: the index ends with a whole one.
+        if (idx_phys_ > record_pos(n_disk_) &&
+            ftruncate(fileno(idx_.get()), static_cast<off_t>(record_pos(n_disk_))) == 0)
+            idx_phys_ = record_pos(n_disk_);
         drop_pending();
         return KIV_WRITE_ERROR;
     }
