@@ -128,8 +128,12 @@ uint32_t MBoneMedia::now_ms() { return KivDisplay::instance()->get_ms(); }
 
 void MBoneMedia::media_timeout() {
     uint32_t t = now_ms();
+    // A recording that lost datagrams says so in its status.
+    std::string word = status_word;
+    if (state == MEDIA_RECORDING && get_losses().total() > 0)
+        word += ", " + std::to_string(get_losses().total()) + " lost";
     char text[160];
-    std::snprintf(text, sizeof text, "%s%s %s (%.2u:%.2u:%.2u)%s", mute ? "<" : "", tool_name, status_word.c_str(),
+    std::snprintf(text, sizeof text, "%s%s %s (%.2u:%.2u:%.2u)%s", mute ? "<" : "", tool_name, word.c_str(),
                   t / 3600000u, (t / 60000u) % 60u, (t / 1000u) % 60u, mute ? ">" : "");
     send_msg(MSG_STATUS, text);
     if (state == MEDIA_RECORDING) report_losses();
@@ -165,6 +169,9 @@ void MBoneMedia::report_losses() {
                  filename.c_str(), static_cast<unsigned long long>(l.total()),
                  static_cast<unsigned long long>(l.malformed), static_cast<unsigned long long>(l.cut_short),
                  static_cast<unsigned long long>(l.overflow));
+    if (media_nb != 0)
+        KivTcl::instance()->eval_words({"media_losses", std::to_string(media_nb), std::to_string(l.malformed),
+                                        std::to_string(l.cut_short), std::to_string(l.overflow)});
 }
 
 void MBoneMedia::flush_timeout() {
@@ -297,7 +304,6 @@ media_rcs MBoneMedia::media_change_state(media_states new_state, unsigned, int s
         recording_started = started;
         timed_out = 0;
         write_failed_ = false;
-        loss_base_ = raw_losses();
         losses_reported_ = 0;
         flush_timer_.cancel();
         flush_timer_.msched(kFlushPeriodMs);
@@ -309,6 +315,9 @@ media_rcs MBoneMedia::media_change_state(media_states new_state, unsigned, int s
             if (nb_sockets == 2) session_socket.activate_read_hdlr();
             data_socket.activate_read_hdlr();
         }
+        // Losses count from here (a receiving socket opened just now
+        // starts its kernel counter at 0).
+        loss_base_ = raw_losses();
         break;
     }
     case MEDIA_FORWARDING:

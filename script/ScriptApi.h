@@ -11,7 +11,7 @@ namespace script_api {
 // the time display).
 inline constexpr const char* kProcedures[] = {
     "press_button", "release_button", "print_msg", "set_led", "clear_led", "AlertBox", "SetNumDisplay",
-    "recording_failed", "recording_warning",
+    "recording_failed", "recording_warning", "media_losses",
 };
 
 // Window commands the engine configures directly.

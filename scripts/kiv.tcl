@@ -401,7 +401,10 @@ proc main_win_keys {} {
 #                           when a recording ended on its own (a write
 #                           error, a full disk, the free-space guard): the
 #                           engine is stopped already;
-#   recording_warning <text> when the free space runs short.
+#   recording_warning <text> when the free space runs short;
+#   media_losses <i> <malformed> <cut_short> <overflow>
+#                           when medium i lost more datagrams while recording
+#                           (at most once a second).
 # A failing evaluation by the engine ends the process, so each of them
 # catches its own errors.
 
@@ -439,6 +442,13 @@ proc print_msg {{text ""}} {
 proc recording_failed {{alert ""} {line ""}} {
     if {[catch {recording_failed_now $alert $line} msg]} {
         puts stderr "recording_failed: $msg"
+    }
+    return
+}
+
+proc media_losses {{i ""} {malformed 0} {cut_short 0} {overflow 0}} {
+    if {[catch {media_losses_now $i $malformed $cut_short $overflow} msg]} {
+        puts stderr "media_losses: $msg"
     }
     return
 }
@@ -1046,7 +1056,7 @@ proc replace_media_line {index text} {
 }
 
 # One line per medium: its name and, when there is one, its description in
-# parentheses.
+# parentheses; a medium that lost datagrams while recording says how many.
 proc fill_media_list {} {
     global session
     set lb [media_listbox]
@@ -1056,13 +1066,40 @@ proc fill_media_list {} {
         return
     }
     for {set i 1} {$i <= $n} {incr i} {
-        set line ""
-        catch {set line $session(media_list,$i,media_name)}
-        if {[info exists session(media_list,$i,media_desc)] && $session(media_list,$i,media_desc) ne ""} {
-            append line " ($session(media_list,$i,media_desc))"
-        }
-        $lb insert end $line
+        $lb insert end [media_list_line $i]
     }
+}
+
+proc media_list_line {i} {
+    global session media_loss
+    set line ""
+    catch {set line $session(media_list,$i,media_name)}
+    if {[info exists session(media_list,$i,media_desc)] && $session(media_list,$i,media_desc) ne ""} {
+        append line " ($session(media_list,$i,media_desc))"
+    }
+    if {[info exists media_loss($i)] && $media_loss($i) > 0} {
+        append line " - $media_loss($i) lost"
+    }
+    return $line
+}
+
+# The engine counted datagrams of medium i lost while recording: the
+# medium's line shows the total (muted lines keep their brackets) and the
+# log says by which cause.
+proc media_losses_now {i malformed cut_short overflow} {
+    global session media_loss
+    set media_loss($i) [expr {$malformed + $cut_short + $overflow}]
+    set line [media_list_line $i]
+    if {[info exists session(media_list,$i,media_mute)] && $session(media_list,$i,media_mute) eq "1"} {
+        set line <$line>
+    }
+    set lb [media_listbox]
+    if {$i >= 1 && $i <= [$lb size]} {
+        replace_media_line [expr {$i - 1}] $line
+        $lb itemconfigure [expr {$i - 1}] -foreground red
+    }
+    log_line "Medium $i: $media_loss($i) datagrams lost while recording ($malformed malformed,\
+        $cut_short cut short, $overflow in the receive buffer)"
 }
 
 # Toggles the muting of the media on the given list lines (counted from 0;
@@ -1180,7 +1217,7 @@ proc reset_macro_menu {} {
 # Brings the main window in line with the session: loaded or not,
 # read-only or writable, saved or not.
 proc update_main_win {} {
-    global session kiv_menu READ_ONLY
+    global session kiv_menu READ_ONLY media_loss
     set loaded [expr {$session(loaded) eq "1"}]
     if {$loaded} {
         set read_only [expr {$session(read_only) ne ""}]
@@ -1190,6 +1227,7 @@ proc update_main_win {} {
     } else {
         [media_listbox] delete 0 end
         set_init
+        array unset media_loss
         clear_session
         clear_tmp_session
         main_win_controls disabled disabled
