@@ -575,6 +575,10 @@ void KivFile::drop_pending() {
     bool current_dropped = !idx_buf_.empty() && pos_ > buf_slot_;
     rec_buf_.clear();
     idx_buf_.clear();
+    // The packets still queued would follow a hole: the recording ends
+    // with the last record that reached the files.
+    queue_.clear();
+    queued_bytes_ = 0;
     block_count_ = 0;
     last_ = n_disk_ > 0 ? last_disk_ : Kiv_Index{};
     if (current_dropped || pos_ > n_disk_) {

@@ -168,7 +168,8 @@ public:
     // a header without payload stores no length). KIV_OK, KIV_NOT_OPEN,
     // KIV_NO_WRITE_PERM for files opened read-only, or KIV_WRITE_ERROR /
     // KIV_REC_WRITE when writing out earlier packets failed: those packets
-    // are then not in the files, and no record points at a missing payload.
+    // and the ones still queued are then not in the files (the files end
+    // with the last whole record), and no record points at a missing payload.
     int write(const Kiv_Hdr* header, const char* payload);
     // Appends one packet at the end of the files; releases its payload.
     int write_pq(KivPacket* packet);
@@ -276,7 +277,7 @@ private:
     // Writes the buffered payloads, then the buffered index records that
     // point at them.
     int commit();
-    // Forgets the buffered records after a failed write.
+    // Forgets the buffered and queued records after a failed write.
     void drop_pending();
     // Notes errno as the reason of a failed write and reports it once per
     // reason on standard error, prefixed with `where`.
