@@ -429,6 +429,9 @@ int MBoneSession::rec(int mode) {
     for (auto& m : media_) m->record_now();
     space_warned_ = false;
     end_reported_ = false;
+    // The rate of the last recording, when there was one, tells already
+    // whether the space will last.
+    warn_if_short(free, reserve);
     guard_bytes_ = stored_bytes();
     guard_time_ = steady_ms();
     guard_timer_.cancel();
@@ -483,17 +486,21 @@ void MBoneSession::space_check() {
                                  " MiB free in " + dir + ").");
         return;
     }
-    const int minutes = option_value("warn_minutes", kDefaultWarnMinutes);
-    if (!space_warned_ && free >= 0 && rate_ > 0.0 && static_cast<double>(free - reserve) < rate_ * 60.0 * minutes) {
-        space_warned_ = true;
-        const long long left = static_cast<long long>(static_cast<double>(std::max(0LL, free - reserve)) / rate_ / 60.0);
-        const std::string text = "Disk space for about " + std::to_string(left) + " more minutes of recording in " +
-                                 recording_dir() + ".";
-        std::fprintf(stderr, "MBoneSession::space_check(): %s\n", text.c_str());
-        tcl()->eval_words({"recording_warning", text});
-    }
+    warn_if_short(free, reserve);
     guard_timer_.cancel();
     guard_timer_.msched(kSpaceCheckMs);
+}
+
+void MBoneSession::warn_if_short(long long free, long long reserve) {
+    const int minutes = option_value("warn_minutes", kDefaultWarnMinutes);
+    if (space_warned_ || free < 0 || rate_ <= 0.0 || static_cast<double>(free - reserve) >= rate_ * 60.0 * minutes)
+        return;
+    space_warned_ = true;
+    const long long left = static_cast<long long>(static_cast<double>(std::max(0LL, free - reserve)) / rate_ / 60.0);
+    const std::string text =
+        "Disk space for about " + std::to_string(left) + " more minutes of recording in " + recording_dir() + ".";
+    std::fprintf(stderr, "MBoneSession::space_check(): %s\n", text.c_str());
+    tcl()->eval_words({"recording_warning", text});
 }
 
 void MBoneSession::report_recording_end(const std::string& alert, const std::string& line) {

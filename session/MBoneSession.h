@@ -177,6 +177,9 @@ private:
     void report_recording_end(const std::string& alert, const std::string& line);
     // The folder of the recording files.
     std::string recording_dir() const;
+    // Warns once per recording when the free space above the reserve lasts
+    // less than disk(warn_minutes) at the current rate.
+    void warn_if_short(long long free, long long reserve);
     // Bytes all media have stored so far.
     uint64_t stored_bytes() const;
 

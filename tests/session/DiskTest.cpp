@@ -207,6 +207,13 @@ TEST_F(DiskTest, TheGuardWarnsOnceThenStopsCleanlyBeforeTheReserve) {
     auto a = read_back("a");
     ASSERT_EQ(a.size(), 16u);
     EXPECT_EQ(a.back().channel, KIV_CH_TIME);
+
+    // The next recording is warned as it starts, from the last rate.
+    clear_log();
+    eval("set ::disk(reserve_mib) 0");
+    ASSERT_EQ(session->rec(1), 1);
+    EXPECT_EQ(window_calls("recording_warning").size(), 1u);
+    ASSERT_EQ(session->stop(), 1);
 }
 
 }  // namespace
