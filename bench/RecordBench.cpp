@@ -288,6 +288,49 @@ std::vector<double> measure_latency(MBoneSession* session, const std::string& di
     return lat;
 }
 
+// The throughput table at rising rates, and the longer run at 50,000/s.
+void throughput(MBoneSession* session, const std::string& dir, double seconds) {
+    std::printf("Recording throughput (%.1f s per rate, %d sources per medium)\n", seconds, kSourcesPerMedium);
+    std::printf("%6s %6s %8s %10s %10s %8s %14s %9s\n", "media", "bytes", "rate/s", "sent", "stored", "loss",
+                "cpu s/10k pkt", "rss KiB");
+    const long rates[] = {1000, 5000, 10000, 20000, 50000, 100000, 200000};
+    for (int size : {172, 1200}) {
+        for (int media : {1, 4}) {
+            long best = 0;
+            for (long rate : rates) {
+                // Best of up to three rounds: on a shared machine a round
+                // may lose packets to another process's burst.
+                Result r;
+                uint64_t loss = 0;
+                for (int round = 0; round < 3; ++round) {
+                    Result t = measure(session, dir, media, size, rate, seconds);
+                    uint64_t l = t.sent > t.stored ? t.sent - t.stored : 0;
+                    if (round == 0 || l < loss) {
+                        r = t;
+                        loss = l;
+                    }
+                    if (loss == 0) break;
+                }
+                std::printf("%6d %6d %8ld %10llu %10llu %7.2f%% %14.4f %9ld\n", media, size, rate,
+                            static_cast<unsigned long long>(r.sent), static_cast<unsigned long long>(r.stored),
+                            r.sent ? 100.0 * static_cast<double>(loss) / static_cast<double>(r.sent) : 0.0,
+                            r.stored ? r.cpu / (static_cast<double>(r.stored) / 10000.0) : 0.0, r.rss);
+                std::fflush(stdout);
+                if (loss == 0 && r.sent > 0 && rate > best) best = rate;
+            }
+            std::printf("  -> %d medi%s, %d-byte packets: highest rate stored without loss %ld packets/s\n", media,
+                        media == 1 ? "um" : "a", size, best);
+        }
+    }
+
+    int long_run = static_cast<int>(seconds * 4);
+    Result g = measure(session, dir, 1, 172, 50000, long_run, true);
+    std::printf("Growth: 1 medium, 172-byte packets at 50000/s for %d s: sent %llu, stored %llu; cpu s/10k pkt per second:",
+                long_run, static_cast<unsigned long long>(g.sent), static_cast<unsigned long long>(g.stored));
+    for (double s : g.slices) std::printf(" %.4f", s);
+    std::printf("; rss %ld KiB\n", g.rss);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -309,45 +352,9 @@ int main(int argc, char** argv) {
     char tmpl[] = "/tmp/kiv-recbench-XXXXXX";
     std::string dir = mkdtemp(tmpl);
 
-    std::printf("Recording throughput (%.1f s per rate, %d sources per medium)\n", seconds, kSourcesPerMedium);
-    std::printf("%6s %6s %8s %10s %10s %8s %14s %9s\n", "media", "bytes", "rate/s", "sent", "stored", "loss",
-                "cpu s/10k pkt", "rss KiB");
-    const long rates[] = {1000, 5000, 10000, 20000, 50000, 100000, 200000};
-    for (int size : {172, 1200}) {
-        for (int media : {1, 4}) {
-            long best = 0;
-            for (long rate : rates) {
-                // Best of up to three rounds: on a shared machine a round
-                // may lose packets to another process's burst.
-                Result r;
-                uint64_t loss = 0;
-                for (int round = 0; round < 3; ++round) {
-                    Result t = measure(&session, dir, media, size, rate, seconds);
-                    uint64_t l = t.sent > t.stored ? t.sent - t.stored : 0;
-                    if (round == 0 || l < loss) {
-                        r = t;
-                        loss = l;
-                    }
-                    if (loss == 0) break;
-                }
-                std::printf("%6d %6d %8ld %10llu %10llu %7.2f%% %14.4f %9ld\n", media, size, rate,
-                            static_cast<unsigned long long>(r.sent), static_cast<unsigned long long>(r.stored),
-                            r.sent ? 100.0 * static_cast<double>(loss) / static_cast<double>(r.sent) : 0.0,
-                            r.stored ? r.cpu / (static_cast<double>(r.stored) / 10000.0) : 0.0, r.rss);
-                std::fflush(stdout);
-                if (loss == 0 && r.sent > 0 && rate > best) best = rate;
-            }
-            std::printf("  -> %d medi%s, %d-byte packets: highest rate stored without loss %ld packets/s\n", media,
-                        media == 1 ? "um" : "a", size, best);
-        }
-    }
-
-    int long_run = static_cast<int>(seconds * 4);
-    Result g = measure(&session, dir, 1, 172, 50000, long_run, true);
-    std::printf("Growth: 1 medium, 172-byte packets at 50000/s for %d s: sent %llu, stored %llu; cpu s/10k pkt per second:",
-                long_run, static_cast<unsigned long long>(g.sent), static_cast<unsigned long long>(g.stored));
-    for (double s : g.slices) std::printf(" %.4f", s);
-    std::printf("; rss %ld KiB\n", g.rss);
+    // "RecordBench <seconds> latency" measures only the arrival-to-file time.
+    const bool latency_only = argc > 2 && std::strcmp(argv[2], "latency") == 0;
+    if (!latency_only) throughput(&session, dir, seconds);
 
     std::printf("Arrival to file (1 medium, 172-byte packets, %.0f s per rate; ms from sending to the bytes in the"
                 " data file)\n", std::max(seconds, 4.0));

@@ -311,8 +311,9 @@ private:
 
     // How often the recording files are flushed while recording (ms). With
     // the reorder window of KivFile a record reaches the kernel within
-    // about 200 ms of its arrival.
-    static constexpr int kFlushPeriodMs = 100;
+    // about 150 ms of its arrival, leaving most of the half second a crash
+    // may cost to a process that does not get a core at once.
+    static constexpr int kFlushPeriodMs = 50;
     MediaTimer flush_timer_;
     bool write_failed_ = false;
     MediaLosses loss_base_;       // counters when the recording was armed
