@@ -190,7 +190,9 @@ void MBoneMedia::write_failed(int rc) {
     write_failed_ = true;
     std::string reason = media_file.write_error();
     if (reason.empty()) reason = "error " + std::to_string(rc);
-    error_msg = "Cannot write the recording file " + media_file.data_name() + ": " + reason;
+    const std::string& file =
+        media_file.write_error_file().empty() ? media_file.data_name() : media_file.write_error_file();
+    error_msg = "Cannot write the recording file " + file + ": " + reason;
     std::fprintf(stderr, "MBoneMedia::write_failed(): %s\n", error_msg.c_str());
     // Nothing more is read: the files keep what they hold up to the last
     // whole record, and the session decides what happens next.

@@ -214,6 +214,7 @@ int KivFile::open(const std::string& prefix, int read_only) {
     if (is_open()) close();
     reset_state();
     write_error_.clear();
+    write_error_file_.clear();
     rec_name_ = prefix + ".rec";
     idx_name_ = prefix + ".idx";
 
@@ -325,21 +326,22 @@ int KivFile::sync() {
     // Payloads first, as they were written: a synced index record never
     // points at a payload that is not on the disk.
     if (!sync_file(rec_.get())) {
-        note_write_error("sync()/fsync(data)");
+        note_write_error("sync()/fsync(data)", rec_name_);
         if (rc == KIV_OK) rc = KIV_REC_WRITE;
     }
     if (!sync_file(idx_.get())) {
-        note_write_error("sync()/fsync(index)");
+        note_write_error("sync()/fsync(index)", idx_name_);
         if (rc == KIV_OK) rc = KIV_WRITE_ERROR;
     }
     return rc;
 }
 
-void KivFile::note_write_error(const char* where) {
+void KivFile::note_write_error(const char* where, const std::string& file) {
     std::string reason = std::strerror(errno);
-    if (reason != write_error_)
-        std::fprintf(stderr, "KivFile::%s: %s: %s\n", where, rec_name_.c_str(), reason.c_str());
+    if (reason != write_error_ || file != write_error_file_)
+        std::fprintf(stderr, "KivFile::%s: %s: %s\n", where, file.c_str(), reason.c_str());
     write_error_ = reason;
+    write_error_file_ = file;
 }
 
 uint64_t KivFile::stored_bytes() const {
@@ -510,7 +512,7 @@ int KivFile::commit() {
                   write_at(rec_.get(), rec_end_, rec_buf_.data(), rec_buf_.size(), &w);
         rec_phys_ = std::max<uint64_t>(rec_phys_, rec_end_ + w);
         if (!ok) {
-            note_write_error("write_pq()/fwrite(data)");
+            note_write_error("write_pq()/fwrite(data)", rec_name_);
             // A payload written in part goes again: the data file ends with
             // the last whole payload, as the index does with its record.
             if (rec_phys_ > rec_end_ && ftruncate(fileno(rec_.get()), static_cast<off_t>(rec_end_)) == 0)
@@ -539,7 +541,7 @@ int KivFile::commit() {
     ok = ok && write_at(idx_.get(), record_pos(buf_slot_), scratch_.data(), scratch_.size(), &w);
     idx_phys_ = std::max<uint64_t>(idx_phys_, record_pos(buf_slot_) + w);
     if (!ok) {
-        note_write_error("write_pq()/fwrite(index)");
+        note_write_error("write_pq()/fwrite(index)", idx_name_);
         uint32_t done = static_cast<uint32_t>(w / kRecordSize);
         if (done > 0) {
             n_disk_ = buf_slot_ + done;

@@ -186,6 +186,8 @@ public:
     // The reason of the last failed write or sync ("No space left on
     // device"), empty when none failed since the files were opened.
     const std::string& write_error() const { return write_error_; }
+    // The file (data or index) whose write failed last.
+    const std::string& write_error_file() const { return write_error_file_; }
     // Bytes the recording occupies, queued and buffered packets included.
     uint64_t stored_bytes() const;
 
@@ -279,9 +281,9 @@ private:
     int commit();
     // Forgets the buffered and queued records after a failed write.
     void drop_pending();
-    // Notes errno as the reason of a failed write and reports it once per
-    // reason on standard error, prefixed with `where`.
-    void note_write_error(const char* where);
+    // Notes errno as the reason of a failed write to `file` and reports it
+    // once per reason and file on standard error, prefixed with `where`.
+    void note_write_error(const char* where, const std::string& file);
     // Pops the oldest queued packet and appends it to the files.
     int pop_one();
     // Record n (0-based) of the committed index. dir > 0 and dir < 0 read a
@@ -328,6 +330,7 @@ private:
     size_t queued_bytes_ = 0;      // payload bytes waiting in the reorder queue
     Clock clock_;
     std::string write_error_;
+    std::string write_error_file_;
 
     // Cleared by the destructor: a scan that lets window events in learns
     // from it whether the file still exists when they have run.

@@ -136,6 +136,7 @@ TEST_F(KivFileDurabilityTest, AFailedTimedFlushReportsItsReasonAndKeepsWholeReco
 
     EXPECT_EQ(rc, KIV_REC_WRITE);
     EXPECT_EQ(f.write_error(), std::strerror(EFBIG));
+    EXPECT_EQ(f.write_error_file(), prefix + ".rec");
     EXPECT_EQ(on_disk().size(), 10u);
     // With room again the recording goes on behind the last whole record.
     put_at(3000, 50);
