@@ -6,7 +6,10 @@
 // resident memory; then the highest rate stored without loss, and a longer
 // run that shows whether the cost per packet stays flat as the recording
 // grows. A rate that loses packets is measured up to three times and the
-// best round is shown.
+// best round is shown. Last, the time from a packet's arrival to its bytes
+// being in the data file (handed to the kernel) at 50, 5,000 and 50,000
+// packets/s: the sender writes its send time into each payload, and a
+// thread of this process watches the data file grow and reads it back.
 //
 // Runs only inside the private test namespace (tools/netns-run), since it
 // sends multicast: `tools/netns-run build/bench/RecordBench [seconds]`.
@@ -19,14 +22,18 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <tcl.h>
 
 #include "display/KivDisplay.h"
@@ -76,9 +83,10 @@ uint64_t now_ns() {
 
 // The sender (a child process): `rate` packets a second in all, spread over
 // the media and over kSourcesPerMedium sources of each, for `seconds`; the
-// RTP time stamps follow an 8 kHz clock in real time. Writes the number
-// sent to `out`.
-[[noreturn]] void sender(int media, int size, long rate, double seconds, int out) {
+// RTP time stamps follow an 8 kHz clock in real time; with `stamp` the
+// payload starts with the send time (CLOCK_MONOTONIC ns, host order).
+// Writes the number sent to `out`.
+[[noreturn]] void sender(int media, int size, long rate, double seconds, int out, bool stamp = false) {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     unsigned char ttl = 0;
     setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
@@ -121,6 +129,10 @@ uint64_t now_ns() {
             p[3] = static_cast<char>(s & 0xFF);
             uint32_t fields[2] = {htonl(ts), htonl(ssrc)};
             std::memcpy(p + 4, fields, 8);
+            if (stamp) {
+                uint64_t t = now_ns();
+                std::memcpy(p + 12, &t, sizeof t);
+            }
             iov[i] = {p, static_cast<size_t>(size)};
             msgs[i] = {};
             msgs[i].msg_hdr.msg_iov = &iov[i];
@@ -214,26 +226,70 @@ Result measure(MBoneSession* session, const std::string& dir, int media, int siz
     return r;
 }
 
-}  // namespace
+// Arrival-to-file latency: one medium, 172-byte packets at `rate` for
+// `seconds`. Returns the latencies in ms of every packet found in the file.
+std::vector<double> measure_latency(MBoneSession* session, const std::string& dir, long rate, double seconds,
+                                    uint64_t* sent) {
+    constexpr int kSize = 172;
+    const std::string prefix = dir + "/latency" + std::to_string(rate);
+    for (const char* ext : {".rec", ".idx"}) std::filesystem::remove(prefix + ext);
+    auto m = std::make_unique<RTPMedia>(prefix, 0, kGroup, kBasePort, 1, 0, 1);
+    m->install_event_hdlr(session, &MBoneSession::event_hdlr, 1);
+    m->media_change_state(MEDIA_RECORDING, 0, 1);
+    m->record_now();
+    KivDisplay::instance()->start(0, 1.0f, 1);
 
-int main(int argc, char** argv) {
-    if (!in_private_netns()) {
-        std::fprintf(stderr, "RecordBench: run it inside tools/netns-run (it sends multicast)\n");
-        return 1;
+    // The watcher: every millisecond, the payloads that reached the data
+    // file since the last look, each against its send time.
+    std::vector<double> lat;
+    lat.reserve(static_cast<size_t>(rate * seconds) + 16);
+    std::atomic<bool> done{false};
+    std::thread watcher([&] {
+        int fd = open((prefix + ".rec").c_str(), O_RDONLY);
+        uint64_t next = KivFile::kHeaderSize;
+        char buf[kSize * 256];
+        while (!done) {
+            ssize_t n = pread(fd, buf, sizeof buf - sizeof buf % kSize, static_cast<off_t>(next));
+            uint64_t seen = now_ns();
+            int whole = n > 0 ? static_cast<int>(n / kSize) : 0;
+            for (int i = 0; i < whole; ++i) {
+                uint64_t t = 0;
+                std::memcpy(&t, buf + i * kSize + 12, sizeof t);
+                lat.push_back(static_cast<double>(seen - t) / 1e6);
+            }
+            next += static_cast<uint64_t>(whole) * kSize;
+            if (whole < 256) {
+                timespec pause{0, 1000000};
+                nanosleep(&pause, nullptr);
+            }
+        }
+        close(fd);
+    });
+
+    int fds[2];
+    if (pipe(fds) != 0) std::exit(1);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        sender(1, kSize, rate, seconds, fds[1], true);
     }
-    double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
-    Tcl_FindExecutable(argv[0]);
-    KivTcl* tcl = KivTcl::init("kiv");
-    if (Tcl_Init(tcl->interp()) != TCL_OK) return 1;
-    Tcl_Eval(tcl->interp(),
-             "proc set_led {n s} {}; proc clear_led {n} {}; proc SetNumDisplay {args} {};"
-             "proc .kiv.position.slider {args} {}; proc .kiv.position.total_length.value {args} {};"
-             "set num_display {}; set session(rec_timeout) 0; set session(rec_enabled) 1; set session(loaded) 0");
-    KivDisplay::init();
-    MBoneSession session;
-    char tmpl[] = "/tmp/kiv-recbench-XXXXXX";
-    std::string dir = mkdtemp(tmpl);
+    close(fds[1]);
+    run_loop(static_cast<int>(seconds * 1000) + 700);
+    done = true;
+    watcher.join();
+    m->media_change_state(MEDIA_STOPPED, 0, 0);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (read(fds[0], sent, sizeof *sent) != sizeof *sent) *sent = 0;
+    close(fds[0]);
+    m.reset();
+    KivDisplay::instance()->stop();
+    for (const char* ext : {".rec", ".idx"}) std::filesystem::remove(prefix + ext);
+    return lat;
+}
 
+// The throughput table at rising rates, and the longer run at 50,000/s.
+void throughput(MBoneSession* session, const std::string& dir, double seconds) {
     std::printf("Recording throughput (%.1f s per rate, %d sources per medium)\n", seconds, kSourcesPerMedium);
     std::printf("%6s %6s %8s %10s %10s %8s %14s %9s\n", "media", "bytes", "rate/s", "sent", "stored", "loss",
                 "cpu s/10k pkt", "rss KiB");
@@ -247,7 +303,7 @@ int main(int argc, char** argv) {
                 Result r;
                 uint64_t loss = 0;
                 for (int round = 0; round < 3; ++round) {
-                    Result t = measure(&session, dir, media, size, rate, seconds);
+                    Result t = measure(session, dir, media, size, rate, seconds);
                     uint64_t l = t.sent > t.stored ? t.sent - t.stored : 0;
                     if (round == 0 || l < loss) {
                         r = t;
@@ -268,11 +324,50 @@ int main(int argc, char** argv) {
     }
 
     int long_run = static_cast<int>(seconds * 4);
-    Result g = measure(&session, dir, 1, 172, 50000, long_run, true);
+    Result g = measure(session, dir, 1, 172, 50000, long_run, true);
     std::printf("Growth: 1 medium, 172-byte packets at 50000/s for %d s: sent %llu, stored %llu; cpu s/10k pkt per second:",
                 long_run, static_cast<unsigned long long>(g.sent), static_cast<unsigned long long>(g.stored));
     for (double s : g.slices) std::printf(" %.4f", s);
     std::printf("; rss %ld KiB\n", g.rss);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!in_private_netns()) {
+        std::fprintf(stderr, "RecordBench: run it inside tools/netns-run (it sends multicast)\n");
+        return 1;
+    }
+    double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+    Tcl_FindExecutable(argv[0]);
+    KivTcl* tcl = KivTcl::init("kiv");
+    if (Tcl_Init(tcl->interp()) != TCL_OK) return 1;
+    Tcl_Eval(tcl->interp(),
+             "proc set_led {n s} {}; proc clear_led {n} {}; proc SetNumDisplay {args} {};"
+             "proc media_losses {args} {}; proc recording_failed {args} {}; proc recording_warning {args} {};"
+             "proc .kiv.position.slider {args} {}; proc .kiv.position.total_length.value {args} {};"
+             "set num_display {}; set session(rec_timeout) 0; set session(rec_enabled) 1; set session(loaded) 0");
+    KivDisplay::init();
+    MBoneSession session;
+    char tmpl[] = "/tmp/kiv-recbench-XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+
+    // "RecordBench <seconds> latency" measures only the arrival-to-file time.
+    const bool latency_only = argc > 2 && std::strcmp(argv[2], "latency") == 0;
+    if (!latency_only) throughput(&session, dir, seconds);
+
+    std::printf("Arrival to file (1 medium, 172-byte packets, %.0f s per rate; ms from sending to the bytes in the"
+                " data file)\n", std::max(seconds, 4.0));
+    std::printf("%8s %10s %10s %10s %10s %10s\n", "rate/s", "sent", "in file", "median", "p99", "max");
+    for (long rate : {50L, 5000L, 50000L}) {
+        uint64_t sent = 0;
+        std::vector<double> lat = measure_latency(&session, dir, rate, std::max(seconds, 4.0), &sent);
+        std::sort(lat.begin(), lat.end());
+        auto at = [&](double q) { return lat.empty() ? 0.0 : lat[static_cast<size_t>(q * (lat.size() - 1))]; };
+        std::printf("%8ld %10llu %10zu %10.1f %10.1f %10.1f\n", rate, static_cast<unsigned long long>(sent),
+                    lat.size(), at(0.5), at(0.99), lat.empty() ? 0.0 : lat.back());
+        std::fflush(stdout);
+    }
     std::filesystem::remove_all(dir);
     return 0;
 }

@@ -57,7 +57,8 @@ MBoneMedia::MBoneMedia(const std::string& filename_, int open_mode, const std::s
       session_socket(this, &MBoneMedia::session_handle),
       media_file(100),
       data_queue(100),
-      session_queue(100) {
+      session_queue(100),
+      flush_timer_(this, &MBoneMedia::flush_timeout) {
     init_media_buffer(&media_buffer, media_buffer_size);
     init_session_buffer(&session_buffer, session_buffer_size);
     init_id_buffer(&id_buffer, id_buffer_size);
@@ -137,12 +138,102 @@ uint32_t MBoneMedia::now_ms() { return KivDisplay::instance()->get_ms(); }
 
 void MBoneMedia::media_timeout() {
     uint32_t t = now_ms();
+    // A recording that lost datagrams says so in its status.
+    std::string word = status_word;
+    if (state == MEDIA_RECORDING && get_losses().total() > 0)
+        word += ", " + std::to_string(get_losses().total()) + " lost";
     char text[160];
-    std::snprintf(text, sizeof text, "%s%s %s (%.2u:%.2u:%.2u)%s", mute ? "<" : "", tool_name, status_word.c_str(),
+    std::snprintf(text, sizeof text, "%s%s %s (%.2u:%.2u:%.2u)%s", mute ? "<" : "", tool_name, word.c_str(),
                   t / 3600000u, (t / 60000u) % 60u, (t / 1000u) % 60u, mute ? ">" : "");
     send_msg(MSG_STATUS, text);
+    if (state == MEDIA_RECORDING) report_losses();
     media_timer.cancel();
     media_timer.msched(media_period);
+}
+
+MediaLosses MBoneMedia::raw_losses() const {
+    MediaLosses l;
+    l.malformed = malformed_count();
+    l.cut_short = truncated_log_.events();
+    l.overflow = uint64_t{data_socket.kernel_drops()} + session_socket.kernel_drops();
+    return l;
+}
+
+MediaLosses MBoneMedia::get_losses() const {
+    MediaLosses now = raw_losses();
+    MediaLosses l;
+    l.malformed = now.malformed - loss_base_.malformed;
+    l.cut_short = now.cut_short - loss_base_.cut_short;
+    // The kernel's counter starts again with a new receiving socket.
+    l.overflow = now.overflow >= loss_base_.overflow ? now.overflow - loss_base_.overflow : now.overflow;
+    return l;
+}
+
+void MBoneMedia::report_losses() {
+    MediaLosses l = get_losses();
+    if (l.total() == losses_reported_) return;
+    losses_reported_ = l.total();
+    std::fprintf(stderr,
+                 "MBoneMedia::report_losses(): %s: %llu datagrams lost while recording (%llu malformed, "
+                 "%llu cut short, %llu in the receive buffer)\n",
+                 filename.c_str(), static_cast<unsigned long long>(l.total()),
+                 static_cast<unsigned long long>(l.malformed), static_cast<unsigned long long>(l.cut_short),
+                 static_cast<unsigned long long>(l.overflow));
+    if (media_nb != 0)
+        KivTcl::instance()->eval_words({"media_losses", std::to_string(media_nb), std::to_string(l.malformed),
+                                        std::to_string(l.cut_short), std::to_string(l.overflow)});
+}
+
+void MBoneMedia::flush_timeout() {
+    if (state != MEDIA_RECORDING || write_failed_) return;
+    int rc = media_file.release_due();
+    if (rc != KIV_OK) {
+        write_failed(rc);
+        return;
+    }
+    flush_timer_.cancel();
+    flush_timer_.msched(kFlushPeriodMs);
+}
+
+void MBoneMedia::write_failed(int rc) {
+    if (write_failed_) return;
+    write_failed_ = true;
+    std::string reason = media_file.write_error();
+    if (reason.empty()) reason = "error " + std::to_string(rc);
+    const std::string& file =
+        media_file.write_error_file().empty() ? media_file.data_name() : media_file.write_error_file();
+    error_msg = "Cannot write the recording file " + file + ": " + reason;
+    std::fprintf(stderr, "MBoneMedia::write_failed(): %s\n", error_msg.c_str());
+    // Nothing more is read: the files keep what they hold up to the last
+    // whole record, and the session decides what happens next.
+    flush_timer_.cancel();
+    no_data_timer.cancel();
+    data_socket.deactivate_read_hdlr();
+    session_socket.deactivate_read_hdlr();
+    call_event_hdlr(MRC_WRITE_ERROR, 0);
+}
+
+bool MBoneMedia::close_recording() {
+    const uint32_t t = now_ms();
+    int rc = media_file.flush_pq();
+    media_file.goto_end();
+    // After a failed write the end mark goes in when it fits, and what
+    // does not fit is already reported.
+    if ((rc == KIV_OK || write_failed_) && get_ts() < t) {
+        Kiv_Hdr mark;
+        mark.ts = t;
+        mark.channel = KIV_CH_TIME;
+        rc = media_file.write(&mark, nullptr);
+        if (rc == KIV_OK) rc = media_file.flush_pq();
+    }
+    int synced = media_file.sync();
+    if (rc == KIV_OK) rc = synced;
+    media_file.goto_end();
+    if (rc != KIV_OK && !write_failed_) {
+        std::fprintf(stderr, "MBoneMedia::media_change_state() media_file.write() failed (%d).\n", rc);
+        return false;
+    }
+    return true;
 }
 
 void MBoneMedia::ctrl_timeout() {
@@ -193,25 +284,18 @@ media_rcs MBoneMedia::media_change_state(media_states new_state, unsigned, int s
             // Recording, or armed for recording and never started.
             if (state == MEDIA_RECORDING) stop_recording();
             no_data_timer.cancel();
+            flush_timer_.cancel();
             data_socket.deactivate_read_hdlr();
             session_socket.deactivate_read_hdlr();
-            if (state == MEDIA_RECORDING && recording_started) {
-                media_file.flush_pq();
-                media_file.goto_end();
-                uint32_t t = now_ms();
-                if (get_ts() < t) {
-                    Kiv_Hdr mark;
-                    mark.ts = t;
-                    mark.channel = KIV_CH_TIME;
-                    int rc = media_file.write(&mark, nullptr);
-                    if (rc == KIV_OK) rc = media_file.flush_pq();
-                    if (rc != KIV_OK) {
-                        std::fprintf(stderr, "MBoneMedia::media_change_state() media_file.write() failed (%d).\n", rc);
-                        call_event_hdlr(MRC_FAILED, 0);
-                        recording_started = 0;
-                        return MRC_FAILED;
-                    }
-                }
+            if (state == MEDIA_RECORDING) report_losses();
+            if (state == MEDIA_RECORDING && recording_started && !close_recording()) {
+                // The recording is closed at its last whole record all the
+                // same: the medium stops, and the session learns why.
+                recording_started = 0;
+                state = MEDIA_STOPPED;
+                clear_led();
+                write_failed(KIV_WRITE_ERROR);
+                return MRC_FAILED;
             }
             recording_started = 0;
         }
@@ -233,6 +317,10 @@ media_rcs MBoneMedia::media_change_state(media_states new_state, unsigned, int s
         start_recording();
         recording_started = started;
         timed_out = 0;
+        write_failed_ = false;
+        losses_reported_ = 0;
+        flush_timer_.cancel();
+        flush_timer_.msched(kFlushPeriodMs);
         status_word = "recording";
         media_period = 1000;
         last_packet_time = 0;
@@ -241,6 +329,9 @@ media_rcs MBoneMedia::media_change_state(media_states new_state, unsigned, int s
             if (nb_sockets == 2) session_socket.activate_read_hdlr();
             data_socket.activate_read_hdlr();
         }
+        // Losses count from here (a receiving socket opened just now
+        // starts its kernel counter at 0).
+        loss_base_ = raw_losses();
         break;
     }
     case MEDIA_FORWARDING:
@@ -262,9 +353,7 @@ media_rcs MBoneMedia::media_change_state(media_states new_state, unsigned, int s
 
 int MBoneMedia::receive(MediaSocket& s, sockaddr_in* from) {
     if (!s.read_is_open()) return kNoDatagram;
-    socklen_t from_len = sizeof *from;
-    ssize_t n = ::recvfrom(s.get_rfd(), media_buffer, static_cast<size_t>(media_buf_.size),
-                           MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr*>(from), &from_len);
+    ssize_t n = s.receive(media_buffer, static_cast<size_t>(media_buf_.size), from);
     if (n < 0) return kNoDatagram;
     if (n > media_buf_.size) {
         // Never store part of a datagram as if it were whole.

@@ -55,6 +55,15 @@ enum media_rcs {
     MRC_BEYOND_END = 81,       // an index mark would lie after the end of the recording
     MRC_FIRST_DATA = 91,       // event: first data packet after recording was armed
     MRC_REC_TIMEOUT = 101,     // event: no data arrived for the record time-out
+    MRC_WRITE_ERROR = 111,     // event: the recording files could not be written (disk full)
+};
+
+// Datagrams a medium lost while recording, by cause.
+struct MediaLosses {
+    uint64_t malformed = 0;  // dropped as malformed (bad lengths, headers, versions)
+    uint64_t cut_short = 0;  // longer than the receive buffer: never stored in part
+    uint64_t overflow = 0;   // dropped by the kernel, the receive buffer being full
+    uint64_t total() const { return malformed + cut_short + overflow; }
 };
 
 // First argument of send_msg.
@@ -149,6 +158,17 @@ public:
     unsigned get_ts();
     // Maps a file result (kiv_file_rc) to a medium result.
     static media_rcs media_return(int file_rc);
+
+    // Datagrams lost since the recording was armed.
+    MediaLosses get_losses() const;
+    // Datagrams dropped as malformed by the protocol (since construction).
+    virtual uint64_t malformed_count() const { return 0; }
+    // A write to the recording files failed (file result rc): the medium
+    // stops reading, keeps its files as they are up to the last whole
+    // record and reports MRC_WRITE_ERROR once; get_error_msg() names the
+    // file and the reason.
+    void write_failed(int rc);
+    bool has_write_failed() const { return write_failed_; }
 
     // Getters.
     int get_media_nb() const { return media_nb; }
@@ -306,7 +326,26 @@ private:
     // Expiry of the no-data timer: times out when rec_timeout seconds have
     // passed since the last data packet, else waits for the rest.
     void no_data_check();
+    // Expiry of the flush timer while recording: hands every record that
+    // waited its reorder window to the kernel.
+    void flush_timeout();
+    // Writes the end-of-recording mark and syncs the files when a recording
+    // closes; false when a write failed.
+    bool close_recording();
+    // Logs the losses when they grew since the last report.
+    void report_losses();
+
+    // How often the recording files are flushed while recording (ms). With
+    // the reorder window of KivFile a record reaches the kernel within
+    // about 150 ms of its arrival, leaving most of the half second a crash
+    // may cost to a process that does not get a core at once.
+    static constexpr int kFlushPeriodMs = 50;
+    MediaTimer flush_timer_;
+    bool write_failed_ = false;
+    MediaLosses loss_base_;       // counters when the recording was armed
+    uint64_t losses_reported_ = 0;
 
     uint32_t last_data_wall_ = 0;  // steady clock (ms) of the last data packet
     RateLimitedLog truncated_log_;
+    MediaLosses raw_losses() const;
 };

@@ -121,7 +121,7 @@ void RTPMedia::write_record(const Kiv_Hdr& hdr, const char* where, FILE* out) {
     int rc = media_file.write(&hdr, media_buffer);
     if (rc != KIV_OK) {
         std::fprintf(out, "RTPMedia::%s media_file.write() failed (%d).\n", where, rc);
-        call_event_hdlr(MRC_FAILED, 0);
+        write_failed(rc);
     }
 }
 
@@ -407,7 +407,7 @@ void RTPMedia::rtp_session_handle(sockaddr_in* from, int len) {
         int rc = media_file.write(&hdr, p);
         if (rc != KIV_OK) {
             std::fprintf(stderr, "RTPMedia::data_read_handle() media_file.write() failed (%d).\n", rc);
-            call_event_hdlr(MRC_FAILED, 0);
+            write_failed(rc);
             return;
         }
     }
@@ -448,7 +448,7 @@ void RTPMedia::rtpv0_session_handle(sockaddr_in* from, int len) {
         int rc = media_file.write(&hdr, p);
         if (rc != KIV_OK) {
             std::fprintf(stdout, "RTPMedia::rtpv0_session_handle() media_file.write() failed (%d).\n", rc);
-            call_event_hdlr(MRC_FAILED, 0);
+            write_failed(rc);
             return;
         }
     }

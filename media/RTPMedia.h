@@ -85,7 +85,7 @@ public:
 
     uint16_t get_rtp_version() const { return rtp_version; }
     // Datagrams and records dropped because they were malformed.
-    uint64_t malformed_count() const { return malformed_log_.events(); }
+    uint64_t malformed_count() const override { return malformed_log_.events(); }
     uint64_t duplicate_count() const { return duplicates_; }
 
 private:

@@ -152,6 +152,11 @@ int MCSocket::open_read() {
         return give_up(fd, "mcs_read: setsockopt reuseaddr");
     int rcvbuf = kReceiveBufferBytes;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);  // best effort
+    // Every datagram received then carries the count of datagrams the
+    // kernel dropped on this socket because its buffer was full.
+    int ovfl = 1;
+    setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &ovfl, sizeof ovfl);  // best effort
+    kernel_drops_ = 0;
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -246,6 +251,29 @@ int MCSocket::mcs_recv(char** buffer, int length, sockaddr_in* from) {
     sockaddr_in* src = from != nullptr ? from : &ignored;
     return static_cast<int>(
         ::recvfrom(receive_fd_, *buffer, static_cast<size_t>(length), 0, reinterpret_cast<sockaddr*>(src), &len));
+}
+
+ssize_t MCSocket::receive(char* buffer, size_t length, sockaddr_in* from) {
+    if (!receive_open_) return -1;
+    iovec iov{buffer, length};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint32_t))];
+    msghdr msg{};
+    msg.msg_name = from;
+    msg.msg_namelen = from != nullptr ? sizeof *from : 0;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(receive_fd_, &msg, MSG_DONTWAIT | MSG_TRUNC);
+    if (n < 0) return n;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL && c->cmsg_len >= CMSG_LEN(sizeof(uint32_t))) {
+            uint32_t drops = 0;
+            std::memcpy(&drops, CMSG_DATA(c), sizeof drops);
+            kernel_drops_ = drops;
+        }
+    }
+    return n;
 }
 
 int MCSocket::write_str(const std::string& text) {

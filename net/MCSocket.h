@@ -11,6 +11,7 @@
 
 #include <netinet/in.h>
 #include <sys/select.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <string>
@@ -46,6 +47,14 @@ public:
 
     int mcs_send(const char* buffer, int length);
     int mcs_recv(char** buffer, int length, sockaddr_in* from);
+    // Reads one datagram without waiting (recvmsg with MSG_TRUNC): its full
+    // length, which exceeds `length` when it was cut to fit, or -1 when
+    // nothing is waiting. Updates kernel_drops().
+    ssize_t receive(char* buffer, size_t length, sockaddr_in* from);
+    // Datagrams the kernel dropped on the receiving side because its buffer
+    // was full (SO_RXQ_OVFL), since the receiving side was opened, as the
+    // last datagram received reported it.
+    uint32_t kernel_drops() const { return kernel_drops_; }
     int write_str(const std::string& text);
     int read_str(std::string* text);
 
@@ -101,4 +110,5 @@ private:
     int send_open_ = 0;
     int receive_mask_ = 0;
     int send_mask_ = 0;
+    uint32_t kernel_drops_ = 0;
 };

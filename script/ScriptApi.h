@@ -11,6 +11,7 @@ namespace script_api {
 // the time display).
 inline constexpr const char* kProcedures[] = {
     "press_button", "release_button", "print_msg", "set_led", "clear_led", "AlertBox", "SetNumDisplay",
+    "recording_failed", "recording_warning", "media_losses",
 };
 
 // Window commands the engine configures directly.
@@ -42,6 +43,8 @@ inline constexpr const char* kGlobals[] = {
     "session(max_ttl)",
     "session(read_only)",
     "session(index_media)",
+    "disk(warn_minutes)",
+    "disk(reserve_mib)",
 };
 
 }  // namespace script_api

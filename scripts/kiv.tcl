@@ -159,6 +159,18 @@ proc main_win_menus {} {
             -command [list radio_chosen ff_rew_factor $factor set_ff_rew_factor]
     }
 
+    $m add separator
+    $m add cascade -label "Disk space warning ..." -menu $m.disk_warn
+    menu $m.disk_warn -tearoff 0 -font $font(default)
+    foreach minutes {2 5 10 30 60} {
+        $m.disk_warn add radiobutton -label "$minutes minutes left" -variable disk(warn_minutes) -value $minutes
+    }
+    $m add cascade -label "Disk space reserve ..." -menu $m.disk_reserve
+    menu $m.disk_reserve -tearoff 0 -font $font(default)
+    foreach mib {16 64 256 1024} {
+        $m.disk_reserve add radiobutton -label "$mib MiB" -variable disk(reserve_mib) -value $mib
+    }
+
     set m $kiv_menu(speed)
     foreach {label value} {normal 1 double 2 half 0.5} {
         $m add radiobutton -label $label -variable menu_choice(speed) -value $value \
@@ -401,7 +413,15 @@ proc key_goto {button} {
 #   print_msg <text>        for status messages (and, 3000 ms later, with an
 #                           empty text to clear them);
 #   set_led <i> <state>     for every datagram a medium sends or records;
-#   clear_led <i>           to switch an LED off.
+#   clear_led <i>           to switch an LED off;
+#   recording_failed <alert> <line>
+#                           when a recording ended on its own (a write
+#                           error, a full disk, the free-space guard): the
+#                           engine is stopped already;
+#   recording_warning <text> when the free space runs short;
+#   media_losses <i> <malformed> <cut_short> <overflow>
+#                           when medium i lost more datagrams while recording
+#                           (at most once a second).
 # A failing evaluation by the engine ends the process, so each of them
 # catches its own errors.
 
@@ -441,6 +461,27 @@ proc print_msg {{text ""}} {
     return
 }
 
+proc recording_failed {{alert ""} {line ""}} {
+    if {[catch {recording_failed_now $alert $line} msg]} {
+        puts stderr "recording_failed: $msg"
+    }
+    return
+}
+
+proc media_losses {{i ""} {malformed 0} {cut_short 0} {overflow 0}} {
+    if {[catch {media_losses_now $i $malformed $cut_short $overflow} msg]} {
+        puts stderr "media_losses: $msg"
+    }
+    return
+}
+
+proc recording_warning {{text ""}} {
+    if {[catch {recording_warning_now $text} msg]} {
+        puts stderr "recording_warning: $msg"
+    }
+    return
+}
+
 proc set_led {{i ""} {state ""}} {
     if {[catch {set_led_now $i $state} msg]} {
         puts stderr "set_led: $msg"
@@ -453,6 +494,51 @@ proc clear_led {{i ""}} {
         puts stderr "clear_led: $msg"
     }
     return
+}
+
+# =========================================================================
+# A recording that ends on its own
+# =========================================================================
+
+# The window follows the engine, which has stopped: idle, the controls
+# that recording locked are free again, so Record works once there is
+# space. The alert does not wait for its OK, so a command file goes on
+# with its next line.
+proc recording_failed_now {alert line} {
+    global session VERSION
+    if {[info exists session(state)] && $session(state) eq "recording"} {
+        recording_lock normal
+    }
+    set session(state) idle
+    release_button_now rec
+    print_msg $line
+    log_line $line
+    AlertBox "\n $VERSION error: \n\n $alert \n\n" "" "" "$VERSION (Error)"
+}
+
+proc recording_warning_now {text} {
+    print_msg $text
+    log_line $text
+}
+
+# Appends a dated line to the first error log that can be written.
+proc log_line {text} {
+    global env
+    set candidates [list ./kiv.errorlog]
+    if {[info exists env(HOME)] && $env(HOME) ne ""} {
+        lappend candidates [file join $env(HOME) kiv.errorlog]
+    }
+    lappend candidates /tmp/kiv.errorlog
+    set stamp [clock format [clock seconds] -format "%Y-%m-%d %H:%M:%S"]
+    foreach file $candidates {
+        if {![catch {open $file a} chan]} {
+            set failed [catch {puts $chan "$stamp $text"}]
+            if {![catch {close $chan}] && !$failed} {
+                return $file
+            }
+        }
+    }
+    return ""
 }
 
 # =========================================================================
@@ -1027,7 +1113,7 @@ proc replace_media_line {index text} {
 }
 
 # One line per medium: its name and, when there is one, its description in
-# parentheses.
+# parentheses; a medium that lost datagrams while recording says how many.
 proc fill_media_list {} {
     global session
     set lb [media_listbox]
@@ -1037,13 +1123,40 @@ proc fill_media_list {} {
         return
     }
     for {set i 1} {$i <= $n} {incr i} {
-        set line ""
-        catch {set line $session(media_list,$i,media_name)}
-        if {[info exists session(media_list,$i,media_desc)] && $session(media_list,$i,media_desc) ne ""} {
-            append line " ($session(media_list,$i,media_desc))"
-        }
-        $lb insert end $line
+        $lb insert end [media_list_line $i]
     }
+}
+
+proc media_list_line {i} {
+    global session media_loss
+    set line ""
+    catch {set line $session(media_list,$i,media_name)}
+    if {[info exists session(media_list,$i,media_desc)] && $session(media_list,$i,media_desc) ne ""} {
+        append line " ($session(media_list,$i,media_desc))"
+    }
+    if {[info exists media_loss($i)] && $media_loss($i) > 0} {
+        append line " - $media_loss($i) lost"
+    }
+    return $line
+}
+
+# The engine counted datagrams of medium i lost while recording: the
+# medium's line shows the total (muted lines keep their brackets) and the
+# log says by which cause.
+proc media_losses_now {i malformed cut_short overflow} {
+    global session media_loss
+    set media_loss($i) [expr {$malformed + $cut_short + $overflow}]
+    set line [media_list_line $i]
+    if {[info exists session(media_list,$i,media_mute)] && $session(media_list,$i,media_mute) eq "1"} {
+        set line <$line>
+    }
+    set lb [media_listbox]
+    if {$i >= 1 && $i <= [$lb size]} {
+        replace_media_line [expr {$i - 1}] $line
+        $lb itemconfigure [expr {$i - 1}] -foreground red
+    }
+    log_line "Medium $i: $media_loss($i) datagrams lost while recording ($malformed malformed,\
+        $cut_short cut short, $overflow in the receive buffer)"
 }
 
 # Toggles the muting of the media on the given list lines (counted from 0;
@@ -1165,7 +1278,7 @@ proc reset_macro_menu {} {
 # Brings the main window in line with the session: loaded or not,
 # read-only or writable, saved or not.
 proc update_main_win {} {
-    global session kiv_menu READ_ONLY
+    global session kiv_menu READ_ONLY media_loss
     set loaded [expr {$session(loaded) eq "1"}]
     if {$loaded} {
         set read_only [expr {$session(read_only) ne ""}]
@@ -1175,6 +1288,7 @@ proc update_main_win {} {
     } else {
         [media_listbox] delete 0 end
         set_init
+        array unset media_loss
         clear_session
         clear_tmp_session
         main_win_controls disabled disabled

@@ -25,6 +25,13 @@ proc InitGlobals {} {
     set init(auto_start) 0
     set init(rec_timeout) 30
 
+    # The free-space guard of recordings: warn when less than
+    # disk(warn_minutes) of recording remain at the current data rate, and
+    # stop before fewer than disk(reserve_mib) MiB remain free.
+    global disk
+    set disk(warn_minutes) 10
+    set disk(reserve_mib) 16
+
     set READ_ONLY " (session is read-only)"
     array set protocols {0 none 1 rtp 2 vat}
     array set index_values {NEW_TS 1 NEW_SP 2 NEW_FMT 4 USER1 8 USER2 16 USER3 32 USER4 64 USER5 128}

@@ -1,6 +1,9 @@
-#include <algorithm>
 #include "session/MBoneSession.h"
 
+#include <sys/statvfs.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -21,6 +24,23 @@ bool succeeded(media_rcs rc) { return rc == MRC_OK || rc == MRC_OK_LAST; }
 // stamp lies beyond the recorded length (a damaged file) is played at the
 // end instead of stalling the session.
 unsigned due_time(unsigned ts, unsigned length) { return ts > length ? length : ts; }
+
+uint64_t steady_ms() {
+    using namespace std::chrono;
+    return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+// A whole-number option of the scripts (an element of the array disk);
+// `fallback` when it is missing or not a number.
+int option_value(const char* element, int fallback) {
+    Tcl_Interp* interp = tcl()->interp();
+    const char* text = Tcl_GetVar2(interp, "disk", element, TCL_GLOBAL_ONLY);
+    int value = 0;
+    if (text == nullptr || Tcl_GetInt(nullptr, text, &value) != TCL_OK || value < 0) return fallback;
+    return value;
+}
+
+constexpr long long kMiB = 1024 * 1024;
 
 std::string blank_message(long long ms) {
     return "Blank skiped " + std::to_string(ms / 1000) + " secs.";
@@ -386,6 +406,15 @@ int MBoneSession::rec(int mode) {
         tcl()->alert_error("Recording can only be started\nat the end of the session.");
         return SRC_REFUSED;
     }
+    const long long free = free_bytes();
+    const long long reserve = option_value("reserve_mib", kDefaultReserveMib) * kMiB;
+    if (free >= 0 && free < reserve) {
+        const std::string text = "Recording not started: only " + std::to_string(free / kMiB) + " MiB free in " +
+                                 recording_dir() + " (" + std::to_string(reserve / kMiB) + " MiB are kept free).";
+        std::fprintf(stderr, "MBoneSession::rec(): %s\n", text.c_str());
+        tcl()->alert_error(text);
+        return SRC_REFUSED;
+    }
     goto_end();
     old_state_ = MEDIA_STOPPED;
     for (auto& p : media_) {
@@ -406,7 +435,87 @@ int MBoneSession::rec(int mode) {
         display()->start(position_, 1.0f, 1);
     state_ = MEDIA_RECORDING;
     for (auto& m : media_) m->record_now();
+    space_warned_ = false;
+    end_reported_ = false;
+    // The rate of the last recording, when there was one, tells already
+    // whether the space will last.
+    warn_if_short(free, reserve);
+    guard_bytes_ = stored_bytes();
+    guard_time_ = steady_ms();
+    guard_timer_.cancel();
+    guard_timer_.msched(kSpaceCheckMs);
     return 1;
+}
+
+// ---------------------------------------------------------------------------
+// disk space
+
+std::string MBoneSession::recording_dir() const {
+    if (media_.empty()) return data_dir_.empty() ? "." : data_dir_;
+    const std::string& name = media_.front()->get_media_filename();
+    size_t slash = name.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : name.substr(0, slash);
+}
+
+long long MBoneSession::free_bytes() const {
+    struct statvfs st {};
+    if (statvfs(recording_dir().c_str(), &st) != 0) return -1;
+    return static_cast<long long>(st.f_bavail) * static_cast<long long>(st.f_frsize);
+}
+
+uint64_t MBoneSession::stored_bytes() const {
+    uint64_t n = 0;
+    for (auto& m : media_) n += m->get_media_file().stored_bytes();
+    return n;
+}
+
+void MBoneSession::space_check() {
+    if (state_ != MEDIA_RECORDING) return;
+    const uint64_t now = steady_ms();
+    const uint64_t bytes = stored_bytes();
+    if (now > guard_time_ && bytes >= guard_bytes_) {
+        double current = static_cast<double>(bytes - guard_bytes_) * 1000.0 / static_cast<double>(now - guard_time_);
+        rate_ = rate_ > 0.0 ? 0.5 * rate_ + 0.5 * current : current;
+    }
+    guard_bytes_ = bytes;
+    guard_time_ = now;
+
+    const long long free = free_bytes();
+    const long long reserve = option_value("reserve_mib", kDefaultReserveMib) * kMiB;
+    if (free >= 0 && free < reserve) {
+        // Stopped cleanly while the index records and end marks still fit.
+        const std::string dir = recording_dir();
+        stop();
+        tcl()->release_button("");
+        report_recording_end("Recording stopped: less than " + std::to_string(reserve / kMiB) +
+                                 " MiB of disk space left in\n" + dir + ".",
+                             "Recording stopped: disk almost full (" + std::to_string(free / kMiB) +
+                                 " MiB free in " + dir + ").");
+        return;
+    }
+    warn_if_short(free, reserve);
+    guard_timer_.cancel();
+    guard_timer_.msched(kSpaceCheckMs);
+}
+
+void MBoneSession::warn_if_short(long long free, long long reserve) {
+    const int minutes = option_value("warn_minutes", kDefaultWarnMinutes);
+    if (space_warned_ || free < 0 || rate_ <= 0.0 || static_cast<double>(free - reserve) >= rate_ * 60.0 * minutes)
+        return;
+    space_warned_ = true;
+    const long long left = static_cast<long long>(static_cast<double>(std::max(0LL, free - reserve)) / rate_ / 60.0);
+    const std::string text =
+        "Disk space for about " + std::to_string(left) + " more minutes of recording in " + recording_dir() + ".";
+    std::fprintf(stderr, "MBoneSession::space_check(): %s\n", text.c_str());
+    tcl()->eval_words({"recording_warning", text});
+}
+
+void MBoneSession::report_recording_end(const std::string& alert, const std::string& line) {
+    if (end_reported_) return;
+    end_reported_ = true;
+    std::fprintf(stderr, "MBoneSession: %s\n", line.c_str());
+    tcl()->eval_words({"recording_failed", alert, line});
 }
 
 void MBoneSession::realign() {
@@ -452,6 +561,7 @@ int MBoneSession::stop() {
     case MEDIA_RECORDING:
         old_state_ = MEDIA_RECORDING;
         state_ = MEDIA_STOPPED;
+        guard_timer_.cancel();
         // The clock halts first, so that every medium closes its recording
         // with the same end time. Media armed for the first data are
         // disarmed as well, so that data arriving after the stop cannot
@@ -683,7 +793,7 @@ void MBoneSession::start_loop_round() {
 // ---------------------------------------------------------------------------
 // events
 
-void MBoneSession::event_hdlr(int, media_rcs code, unsigned ts) {
+void MBoneSession::event_hdlr(int medium, media_rcs code, unsigned ts) {
     switch (code) {
     case MRC_START_OF_FILE:
     case MRC_DELETED:
@@ -707,6 +817,18 @@ void MBoneSession::event_hdlr(int, media_rcs code, unsigned ts) {
         tcl()->release_button("");
         stop();
         break;
+    case MRC_WRITE_ERROR: {
+        // A full disk (or another write error) on one medium stops the
+        // whole recording: the media share the folder, and stopped together
+        // they keep one common end, so that Record again appends every
+        // medium at the same time.
+        MBoneMedia* failed = media(medium);
+        std::string why = failed != nullptr ? failed->get_error_msg() : "Cannot write the recording files";
+        if (state_ == MEDIA_RECORDING) stop();
+        tcl()->release_button("");
+        report_recording_end("Recording stopped.\n" + why + ".", "Recording stopped: " + why + ".");
+        break;
+    }
     case MRC_TIME:
         position_ = ts;
         if (ts > length_) length_ = ts;

@@ -95,6 +95,22 @@ public:
     // Events of the media (installed in each medium by add_media).
     void event_hdlr(int medium, media_rcs code, unsigned ts);
 
+    // ---- disk space -------------------------------------------------------
+    // The free-space guard's check, every kSpaceCheckMs while recording:
+    // warns once when less than disk(warn_minutes) of recording remain at
+    // the current data rate, and stops the recording before fewer than
+    // disk(reserve_mib) MiB remain, so that index records and end marks
+    // always fit.
+    void space_check();
+    // Free bytes for an unprivileged writer in the folder of the recording
+    // files; -1 when unknown.
+    long long free_bytes() const;
+    // Data rate of the running recording (bytes/s; 0 until measured).
+    double data_rate() const { return rate_; }
+    static constexpr int kSpaceCheckMs = 1000;
+    static constexpr int kDefaultWarnMinutes = 10;
+    static constexpr int kDefaultReserveMib = 16;
+
     // ---- index marks and blank gaps ---------------------------------------
     std::string set_index(int n, unsigned char kinds);
     int delete_index(int n, unsigned ts, unsigned char kinds);
@@ -162,6 +178,16 @@ private:
     int fast_step(int factor, media_states dir);
     int navigate(int direction, int n, bool blank, unsigned char kinds, unsigned min_gap);
     void arm(int delay_ms);
+    // A recording ended by a write error or the guard: the engine is
+    // stopped already; tells the window (alert, message line, log).
+    void report_recording_end(const std::string& alert, const std::string& line);
+    // The folder of the recording files.
+    std::string recording_dir() const;
+    // Warns once per recording when the free space above the reserve lasts
+    // less than disk(warn_minutes) at the current rate.
+    void warn_if_short(long long free, long long reserve);
+    // Bytes all media have stored so far.
+    uint64_t stored_bytes() const;
 
     std::string error_;
     MediaList media_;
@@ -196,4 +222,11 @@ private:
     int last_wait_ms_ = -1;
     // A loop round waits for its start from the event loop.
     bool loop_round_due_ = false;
+
+    SessionTimer guard_timer_{this, &MBoneSession::space_check};
+    double rate_ = 0.0;          // bytes/s, smoothed
+    uint64_t guard_bytes_ = 0;   // stored bytes at the last check
+    uint64_t guard_time_ = 0;    // steady clock (ms) of the last check
+    bool space_warned_ = false;  // the warning was given for this recording
+    bool end_reported_ = false;  // the end of this recording was reported
 };

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "storage/KivAccess.h"
@@ -138,9 +139,25 @@ bool complete_header(FILE* f, uint64_t* size) {
     return true;
 }
 
+uint32_t steady_ms() {
+    using namespace std::chrono;
+    return static_cast<uint32_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+// Heap order of the reorder queue: the smallest packet on top.
+bool later(const KivPacket& a, const KivPacket& b) { return b < a; }
+
+bool sync_file(FILE* f) {
+    while (fsync(fileno(f)) != 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
-KivFile::KivFile(int queue_depth) : depth_(queue_depth > 0 ? static_cast<size_t>(queue_depth) : 0) {
+KivFile::KivFile(int queue_depth)
+    : depth_(queue_depth > 0 ? static_cast<size_t>(queue_depth) : 0), clock_(steady_ms) {
     set_empty_current();
     queue_.reserve(100);
 }
@@ -163,6 +180,7 @@ void KivFile::reset_state() {
     scan_pos_ = 0;
     scan_mask_ = 0;
     queue_.clear();
+    queued_bytes_ = 0;
     flushed_ = true;
     writable_ = false;
     pending_marks_ = 0;
@@ -195,6 +213,8 @@ int KivFile::check_stat(int* idx_missing, int* rec_missing) {
 int KivFile::open(const std::string& prefix, int read_only) {
     if (is_open()) close();
     reset_state();
+    write_error_.clear();
+    write_error_file_.clear();
     rec_name_ = prefix + ".rec";
     idx_name_ = prefix + ".idx";
 
@@ -294,9 +314,40 @@ int KivFile::open(const std::string& prefix, int read_only) {
 
 int KivFile::close() {
     if (!is_open()) return KIV_NOT_OPEN;
-    int rc = flush_pq();
+    int rc = writable_ ? sync() : flush_pq();
     reset_state();
     return rc > KIV_OK ? rc : KIV_OK;
+}
+
+int KivFile::sync() {
+    if (!is_open()) return KIV_NOT_OPEN;
+    int rc = flush_pq();
+    if (!writable_) return rc;
+    // Payloads first, as they were written: a synced index record never
+    // points at a payload that is not on the disk.
+    if (!sync_file(rec_.get())) {
+        note_write_error("sync()/fsync(data)", rec_name_);
+        if (rc == KIV_OK) rc = KIV_REC_WRITE;
+    }
+    if (!sync_file(idx_.get())) {
+        note_write_error("sync()/fsync(index)", idx_name_);
+        if (rc == KIV_OK) rc = KIV_WRITE_ERROR;
+    }
+    return rc;
+}
+
+void KivFile::note_write_error(const char* where, const std::string& file) {
+    std::string reason = std::strerror(errno);
+    if (reason != write_error_ || file != write_error_file_)
+        std::fprintf(stderr, "KivFile::%s: %s: %s\n", where, file.c_str(), reason.c_str());
+    write_error_ = reason;
+    write_error_file_ = file;
+}
+
+uint64_t KivFile::stored_bytes() const {
+    if (!is_open()) return 0;
+    uint64_t records = logical_count() + queue_.size();
+    return rec_end_ + rec_buf_.size() + queued_bytes_ + record_pos(records);
 }
 
 int KivFile::get_file_size() {
@@ -318,13 +369,9 @@ int KivFile::write(const Kiv_Hdr* header, const char* payload) {
     if (!writable_) return KIV_NO_WRITE_PERM;
     flushed_ = false;
 
-    auto later = [](const KivPacket& a, const KivPacket& b) { return b < a; };
     int rc = KIV_OK;
     while (depth_ > 0 && queue_.size() >= depth_) {
-        std::pop_heap(queue_.begin(), queue_.end(), later);
-        KivPacket next = std::move(queue_.back());
-        queue_.pop_back();
-        int r = write_pq(&next);
+        int r = pop_one();
         if (r > KIV_OK && rc == KIV_OK) rc = r;
     }
 
@@ -342,6 +389,8 @@ int KivFile::write(const Kiv_Hdr* header, const char* payload) {
     }
 
     if (depth_ > 0) {
+        p.arrival = clock_();
+        queued_bytes_ += p.hdr.len;
         queue_.push_back(std::move(p));
         std::push_heap(queue_.begin(), queue_.end(), later);
     } else {
@@ -397,20 +446,53 @@ int KivFile::write_pq(KivPacket* packet) {
     return KIV_OK;
 }
 
+int KivFile::pop_one() {
+    std::pop_heap(queue_.begin(), queue_.end(), later);
+    KivPacket next = std::move(queue_.back());
+    queue_.pop_back();
+    queued_bytes_ -= std::min<size_t>(queued_bytes_, next.hdr.len);
+    return write_pq(&next);
+}
+
 int KivFile::flush_pq() {
     if (!is_open()) return KIV_NOT_OPEN;
-    auto later = [](const KivPacket& a, const KivPacket& b) { return b < a; };
     int rc = KIV_OK;
     while (!queue_.empty()) {
-        std::pop_heap(queue_.begin(), queue_.end(), later);
-        KivPacket next = std::move(queue_.back());
-        queue_.pop_back();
-        int r = write_pq(&next);
+        int r = pop_one();
         if (r > KIV_OK && rc == KIV_OK) rc = r;
     }
     int c = commit();
     if (c > KIV_OK && rc == KIV_OK) rc = c;
     flushed_ = true;
+    return rc;
+}
+
+int KivFile::release_due() {
+    if (!is_open()) return KIV_NOT_OPEN;
+    if (!writable_) return KIV_OK;
+    // The packet that waited longest decides: it and everything ordered
+    // before it leave the queue, so that the files stay in queue order.
+    const uint32_t now = clock_();
+    bool due = false;
+    KivPacket* last_due = nullptr;
+    for (KivPacket& p : queue_) {
+        if (now - p.arrival < kReorderWindowMs) continue;
+        if (!due || *last_due < p) last_due = &p;
+        due = true;
+    }
+    int rc = KIV_OK;
+    if (due) {
+        const Kiv_Hdr limit = last_due->hdr;
+        KivPacket bound;
+        bound.hdr = limit;
+        while (!queue_.empty() && queue_.front() <= bound) {
+            int r = pop_one();
+            if (r > KIV_OK && rc == KIV_OK) rc = r;
+        }
+    }
+    int c = commit();
+    if (c > KIV_OK && rc == KIV_OK) rc = c;
+    if (queue_.empty() && c <= KIV_OK) flushed_ = true;
     return rc;
 }
 
@@ -430,7 +512,11 @@ int KivFile::commit() {
                   write_at(rec_.get(), rec_end_, rec_buf_.data(), rec_buf_.size(), &w);
         rec_phys_ = std::max<uint64_t>(rec_phys_, rec_end_ + w);
         if (!ok) {
-            std::perror("KivFile::write_pq()/fwrite(data)");
+            note_write_error("write_pq()/fwrite(data)", rec_name_);
+            // A payload written in part goes again: the data file ends with
+            // the last whole payload, as the index does with its record.
+            if (rec_phys_ > rec_end_ && ftruncate(fileno(rec_.get()), static_cast<off_t>(rec_end_)) == 0)
+                rec_phys_ = rec_end_;
             drop_pending();
             return KIV_REC_WRITE;
         }
@@ -455,7 +541,7 @@ int KivFile::commit() {
     ok = ok && write_at(idx_.get(), record_pos(buf_slot_), scratch_.data(), scratch_.size(), &w);
     idx_phys_ = std::max<uint64_t>(idx_phys_, record_pos(buf_slot_) + w);
     if (!ok) {
-        std::perror("KivFile::write_pq()/fwrite(index)");
+        note_write_error("write_pq()/fwrite(index)", idx_name_);
         uint32_t done = static_cast<uint32_t>(w / kRecordSize);
         if (done > 0) {
             n_disk_ = buf_slot_ + done;
@@ -474,6 +560,10 @@ int KivFile::commit() {
                 if (n_disk_ == 0 || !fetch(n_disk_ - 1, 0, &last_disk_)) last_disk_ = Kiv_Index{};
             }
         }
+        // A record written in part goes: the index ends with a whole one.
+        if (idx_phys_ > record_pos(n_disk_) &&
+            ftruncate(fileno(idx_.get()), static_cast<off_t>(record_pos(n_disk_))) == 0)
+            idx_phys_ = record_pos(n_disk_);
         drop_pending();
         return KIV_WRITE_ERROR;
     }
@@ -487,6 +577,10 @@ void KivFile::drop_pending() {
     bool current_dropped = !idx_buf_.empty() && pos_ > buf_slot_;
     rec_buf_.clear();
     idx_buf_.clear();
+    // The packets still queued would follow a hole: the recording ends
+    // with the last record that reached the files.
+    queue_.clear();
+    queued_bytes_ = 0;
     block_count_ = 0;
     last_ = n_disk_ > 0 ? last_disk_ : Kiv_Index{};
     if (current_dropped || pos_ > n_disk_) {

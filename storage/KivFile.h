@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -103,6 +104,9 @@ struct Kiv_Hdr {
 struct KivPacket {
     Kiv_Hdr hdr;
     std::unique_ptr<char[]> data;
+    // When the packet entered the reorder queue (ms on the file's clock);
+    // not stored in the files.
+    uint32_t arrival = 0;
 
     KivPacket() = default;
     KivPacket(const Kiv_Hdr& h, std::unique_ptr<char[]> d) : hdr(h), data(std::move(d)) {}
@@ -125,6 +129,15 @@ public:
     static constexpr const char* kIdxMagic = "<MBONE_KIV_IDX 1.0>";
     static constexpr const char* kRecMagic = "<MBONE_KIV_REC 1.0>";
 
+    // A packet waits in the reorder queue at most this long (ms): packets
+    // arriving later than this behind their successors are stored out of
+    // order rather than held back, so that with the flush timer of the
+    // media every record reaches the files within half a second.
+    static constexpr uint32_t kReorderWindowMs = 100;
+
+    // Milliseconds of a monotonic clock; tests install their own.
+    using Clock = std::function<uint32_t()>;
+
     // queue_depth: packets held back for reordering (the media engine passes
     // 100); 0 writes every packet at once.
     explicit KivFile(int queue_depth);
@@ -142,9 +155,12 @@ public:
     // Access check on both names (effective user and group, see KivAccess.h);
     // sets the two missing flags. KIV_READ_ONLY, KIV_READ_WRITE or a failure.
     int check_stat(int* idx_missing, int* rec_missing);
-    // Writes out the queue, closes both files. KIV_OK, KIV_NOT_OPEN, or the
-    // code of a write that failed on the way.
+    // Writes out the queue, syncs both files to the disk and closes them.
+    // KIV_OK, KIV_NOT_OPEN, or the code of a write that failed on the way.
     int close();
+    // Writes out the queue and everything buffered, then syncs both files
+    // to the disk (fsync). KIV_OK, or the code of the first failure.
+    int sync();
     // Size of the index file in bytes (whole records).
     int get_file_size();
 
@@ -152,13 +168,28 @@ public:
     // a header without payload stores no length). KIV_OK, KIV_NOT_OPEN,
     // KIV_NO_WRITE_PERM for files opened read-only, or KIV_WRITE_ERROR /
     // KIV_REC_WRITE when writing out earlier packets failed: those packets
-    // are then not in the files, and no record points at a missing payload.
+    // and the ones still queued are then not in the files (the files end
+    // with the last whole record), and no record points at a missing payload.
     int write(const Kiv_Hdr* header, const char* payload);
     // Appends one packet at the end of the files; releases its payload.
     int write_pq(KivPacket* packet);
     // Writes out every queued packet in queue order, then everything
     // buffered; the result of the first failure, else KIV_OK.
     int flush_pq();
+    // The timed flush: releases from the reorder queue every packet that
+    // has waited kReorderWindowMs or longer (with every packet ordered
+    // before it), then hands everything buffered to the kernel. Packets
+    // younger than the window stay queued. KIV_OK or the failure's code.
+    int release_due();
+    void set_clock(Clock clock) { clock_ = std::move(clock); }
+
+    // The reason of the last failed write or sync ("No space left on
+    // device"), empty when none failed since the files were opened.
+    const std::string& write_error() const { return write_error_; }
+    // The file (data or index) whose write failed last.
+    const std::string& write_error_file() const { return write_error_file_; }
+    // Bytes the recording occupies, queued and buffered packets included.
+    uint64_t stored_bytes() const;
 
     // Delivers the current record and its payload, then advances. The
     // payload is a fresh buffer owned by the caller (null without payload).
@@ -248,8 +279,13 @@ private:
     // Writes the buffered payloads, then the buffered index records that
     // point at them.
     int commit();
-    // Forgets the buffered records after a failed write.
+    // Forgets the buffered and queued records after a failed write.
     void drop_pending();
+    // Notes errno as the reason of a failed write to `file` and reports it
+    // once per reason and file on standard error, prefixed with `where`.
+    void note_write_error(const char* where, const std::string& file);
+    // Pops the oldest queued packet and appends it to the files.
+    int pop_one();
     // Record n (0-based) of the committed index. dir > 0 and dir < 0 read a
     // block ahead or behind n (scans), 0 reads just the record (probes).
     bool fetch(uint32_t n, int dir, Kiv_Index* out);
@@ -291,6 +327,10 @@ private:
     uint32_t buf_slot_ = 0;
     Kiv_Index last_;                // last record, buffered ones included
     std::vector<unsigned char> scratch_;
+    size_t queued_bytes_ = 0;      // payload bytes waiting in the reorder queue
+    Clock clock_;
+    std::string write_error_;
+    std::string write_error_file_;
 
     // Cleared by the destructor: a scan that lets window events in learns
     // from it whether the file still exists when they have run.

@@ -223,6 +223,7 @@ protected:
         eval("set ::leds {}; set ::num_display {}; set ::session(rec_timeout) 0");
         eval("proc set_led {n s} { lappend ::leds [list set $n $s] }");
         eval("proc clear_led {n} { lappend ::leds [list clear $n] }");
+        eval("set ::losses {}; proc media_losses {args} { lappend ::losses $args }");
         eval("proc SetNumDisplay {args} {}");
         eval("proc .kiv.position.slider {args} {}");
         eval("proc .kiv.position.total_length.value {args} {}");

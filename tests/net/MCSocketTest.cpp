@@ -253,4 +253,40 @@ TEST_F(MCSocketTest, BaseHandleNamesTheEvent) {
               "MCSocket::handle(READ)\nMCSocket::handle(WRITE)\nMCSocket::handle(EXCEPTION)\n");
 }
 
+// The kernel's drop counter (SO_RXQ_OVFL) arrives with the datagrams: a
+// receiver that did not read while a burst overflowed its buffer learns
+// exactly how many were lost from the next datagram; receive() reports a datagram's full length
+// when it was cut to fit.
+TEST_F(MCSocketTest, ReceiveReportsTheDatagramsTheKernelDroppedAndFullLengths) {
+    MCSocket rx;
+    MCSocket tx;
+    ASSERT_EQ(rx.open("239.9.9.12", 47012, 0), 1);
+    ASSERT_EQ(tx.open("239.9.9.12", 47012, 0), 1);
+    ASSERT_EQ(rx.open_read(), 1);
+    EXPECT_EQ(rx.kernel_drops(), 0u);
+
+    // More than the receive buffer holds (its size is capped by the kernel).
+    const int sent = 12000;
+    const std::string p(1400, 'd');
+    for (int i = 0; i < sent; ++i) ASSERT_EQ(tx.mcs_send(p.data(), static_cast<int>(p.size())), 1400);
+
+    char small[100];
+    sockaddr_in from{};
+    ASSERT_EQ(rx.receive(small, sizeof small, &from), 1400);  // cut, and says so
+    int received = 1;
+    char buf[2048];
+    while (rx.receive(buf, sizeof buf, &from) == 1400) ++received;
+    EXPECT_LT(received, sent);
+    // The count travels with the datagrams queued after the loss: the next
+    // one brings it.
+    EXPECT_EQ(rx.kernel_drops(), 0u);
+    ASSERT_EQ(tx.mcs_send(p.data(), 10), 10);
+    ASSERT_EQ(rx.receive(buf, sizeof buf, &from), 10);
+    EXPECT_EQ(rx.kernel_drops(), static_cast<uint32_t>(sent - received));
+
+    // Nothing waiting: -1, the count unchanged.
+    EXPECT_EQ(rx.receive(buf, sizeof buf, &from), -1);
+    EXPECT_EQ(rx.kernel_drops(), static_cast<uint32_t>(sent - received));
+}
+
 }  // namespace

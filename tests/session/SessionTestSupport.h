@@ -189,6 +189,9 @@ protected:
             proc print_msg {args} { lappend ::log [list print_msg {*}$args] }
             proc set_led {args} { lappend ::leds $args }
             proc clear_led {args} {}
+            proc media_losses {args} {}
+            proc recording_failed {args} { lappend ::log [list recording_failed {*}$args] }
+            proc recording_warning {args} { lappend ::log [list recording_warning {*}$args] }
             proc AlertBox {args} {
                 lappend ::alerts $args
                 set ::LAST_ALERT_RETURN $::alert_answer

@@ -319,7 +319,7 @@ TEST_F(KivFileRobustnessTest, FullDiskForIndexRecordsKeepsWholeRecords) {
         ASSERT_TRUE(limit.ok());
         for (uint32_t i = 3001; i < 3100; ++i) ASSERT_EQ(put(f, hdr(i, KIV_CH_SESSION), i), KIV_OK);
         EXPECT_EQ(f.flush_pq(), KIV_WRITE_ERROR);
-        EXPECT_EQ((slurp(prefix + ".idx").size() - 20) % 12, 2u);  // a torn record on disk
+        EXPECT_EQ((slurp(prefix + ".idx").size() - 20) % 12, 0u);  // the torn record is cut off
         // The time mark was replaced; 5 new records are whole.
         EXPECT_EQ(f.record_count(), 3005u);
         EXPECT_EQ(f.length(), 3005u);
