@@ -523,22 +523,8 @@ proc recording_warning_now {text} {
 
 # Appends a dated line to the first error log that can be written.
 proc log_line {text} {
-    global env
-    set candidates [list ./kiv.errorlog]
-    if {[info exists env(HOME)] && $env(HOME) ne ""} {
-        lappend candidates [file join $env(HOME) kiv.errorlog]
-    }
-    lappend candidates /tmp/kiv.errorlog
     set stamp [clock format [clock seconds] -format "%Y-%m-%d %H:%M:%S"]
-    foreach file $candidates {
-        if {![catch {open $file a} chan]} {
-            set failed [catch {puts $chan "$stamp $text"}]
-            if {![catch {close $chan}] && !$failed} {
-                return $file
-            }
-        }
-    }
-    return ""
+    return [error_log_append "$stamp $text\n"]
 }
 
 # =========================================================================

@@ -70,9 +70,10 @@ proc tkerror_request {} {
     return $text
 }
 
-# Appends `record` to the first error log that can be opened; returns its
-# name, or "" when none could be written.
-proc tkerror_log {record} {
+# Appends `text` as it is to the first error log that can be written
+# (working directory, home, /tmp); returns its name, or "" when none could
+# be written.
+proc error_log_append {text} {
     global env
     set candidates [list ./kiv.errorlog]
     if {[info exists env(HOME)] && $env(HOME) ne ""} {
@@ -83,17 +84,19 @@ proc tkerror_log {record} {
         if {[catch {open $file a} chan]} {
             continue
         }
-        set failed [catch {
-            puts -nonewline $chan $record
-            puts -nonewline $chan [tkerror_request]
-            puts $chan [tkerror_stars]\n
-        }]
+        set failed [catch {puts -nonewline $chan $text}]
         if {[catch {close $chan}] || $failed} {
             continue
         }
         return $file
     }
     return ""
+}
+
+# Appends `record` with the request to report it to the error log; returns
+# the log's name, or "" when none could be written.
+proc tkerror_log {record} {
+    return [error_log_append "$record[tkerror_request][tkerror_stars]\n\n"]
 }
 
 # The dialog: OK ends it, "See Stack Trace" opens the full record. A newer
