@@ -24,31 +24,13 @@
 
 #include "formats/ByteReader.h"
 #include "storage/KivFile.h"
+#include "tests/support/TempDir.h"
 
 extern char** environ;
 
 namespace formats_test {
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/kiv-formats-test-XXXXXX";
-        const char* p = mkdtemp(tmpl);
-        path_ = p != nullptr ? p : "";
-    }
-    ~TempDir() {
-        if (!path_.empty())
-            nftw(
-                path_.c_str(), [](const char* f, const struct stat*, int, struct FTW*) { return ::remove(f); }, 16,
-                FTW_DEPTH | FTW_PHYS);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using kiv_test::TempDir;
 
 inline std::string slurp(const std::string& file) {
     std::ifstream in(file, std::ios::binary);

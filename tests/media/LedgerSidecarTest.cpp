@@ -13,38 +13,11 @@
 
 #include "media/LedgerSidecar.h"
 #include "media/QualityLedger.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/kiv-sidecar-test-XXXXXX";
-        const char* p = mkdtemp(tmpl);
-        path_ = p != nullptr ? p : "";
-    }
-    ~TempDir() {
-        if (!path_.empty())
-            nftw(
-                path_.c_str(), [](const char* f, const struct stat*, int, struct FTW*) { return ::remove(f); }, 16,
-                FTW_DEPTH | FTW_PHYS);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-    std::vector<std::string> names() const {
-        std::vector<std::string> out;
-        if (DIR* d = opendir(path_.c_str())) {
-            while (dirent* e = readdir(d))
-                if (e->d_name[0] != '.') out.emplace_back(e->d_name);
-            closedir(d);
-        }
-        return out;
-    }
-
-private:
-    std::string path_;
-};
+using kiv_test::TempDir;
 
 std::string slurp(const std::string& file) {
     std::ifstream in(file, std::ios::binary);

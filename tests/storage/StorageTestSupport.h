@@ -17,31 +17,11 @@
 #include <gtest/gtest.h>
 
 #include "storage/KivFile.h"
+#include "tests/support/TempDir.h"
 
 namespace storage_test {
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/kivfile-test-XXXXXX";
-        const char* p = mkdtemp(tmpl);
-        path_ = p != nullptr ? p : "";
-    }
-    ~TempDir() {
-        if (!path_.empty())
-            nftw(
-                path_.c_str(),
-                [](const char* f, const struct stat*, int, struct FTW*) { return ::remove(f); }, 16,
-                FTW_DEPTH | FTW_PHYS);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using kiv_test::TempDir;
 
 inline std::string slurp(const std::string& file) {
     std::ifstream in(file, std::ios::binary);
