@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tests/session/SessionTestSupport.h"
+#include "tests/support/FileSizeLimit.h"
 
 namespace session_test {
 namespace {
@@ -38,27 +39,7 @@ private:
     sockaddr_in to_{};
 };
 
-// Writes past `bytes` fail with EFBIG while it lives, like a full disk.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        old_handler_ = signal(SIGXFSZ, SIG_IGN);
-        getrlimit(RLIMIT_FSIZE, &old_);
-        rlimit r = old_;
-        r.rlim_cur = bytes;
-        ok_ = setrlimit(RLIMIT_FSIZE, &r) == 0;
-    }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &old_);
-        signal(SIGXFSZ, old_handler_);
-    }
-    bool ok() const { return ok_; }
-
-private:
-    rlimit old_{};
-    void (*old_handler_)(int) = nullptr;
-    bool ok_ = false;
-};
+using kiv_test::FileSizeLimit;
 
 class DiskTest : public SessionTest {
 protected:

@@ -7,6 +7,7 @@
 
 #include "storage/KivFile.h"
 #include "tests/storage/StorageTestSupport.h"
+#include "tests/support/FileSizeLimit.h"
 
 using namespace storage_test;
 
@@ -239,28 +240,7 @@ TEST_F(KivFileRobustnessTest, ForeignFilesAreRefusedAndLeftAlone) {
     }
 }
 
-// A real "disk full": the process file size limit makes writes past it
-// fail with EFBIG (the signal it would raise is ignored meanwhile).
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        old_handler_ = signal(SIGXFSZ, SIG_IGN);
-        getrlimit(RLIMIT_FSIZE, &old_);
-        rlimit r = old_;
-        r.rlim_cur = bytes;
-        ok_ = setrlimit(RLIMIT_FSIZE, &r) == 0;
-    }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &old_);
-        signal(SIGXFSZ, old_handler_);
-    }
-    bool ok() const { return ok_; }
-
-private:
-    rlimit old_{};
-    void (*old_handler_)(int) = nullptr;
-    bool ok_ = false;
-};
+using kiv_test::FileSizeLimit;
 
 // Every record of the files points at its own, complete payload.
 void expect_consistent(const std::string& prefix, size_t at_least) {
