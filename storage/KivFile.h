@@ -190,6 +190,8 @@ public:
     const std::string& write_error_file() const { return write_error_file_; }
     // Bytes the recording occupies, queued and buffered packets included.
     uint64_t stored_bytes() const;
+    // Records the recording holds, queued and buffered packets included.
+    uint32_t records() const { return logical_count(); }
 
     // Delivers the current record and its payload, then advances. The
     // payload is a fresh buffer owned by the caller (null without payload).
