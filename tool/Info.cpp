@@ -77,10 +77,12 @@ void scan_recording(MediumInfo* m, uint32_t blank_ms) {
         std::unique_ptr<char[]> payload;
         rc = f.read(&h, &payload);
         if (rc != KIV_OK && rc != KIV_END) break;
+        ++m->records;
         if (h.channel == KIV_CH_DATA || h.channel == KIV_CH_SESSION) {
             ++m->packets;
             m->bytes += h.len;
         }
+        if (h.channel == KIV_CH_DATA) ++m->data_packets;
         // RTP version 2 data packets name their source in bytes 8..11.
         if (h.channel == KIV_CH_DATA && payload && h.len >= 12 &&
             (static_cast<uint8_t>(payload[0]) & 0xC0) == 0x80) {
@@ -217,7 +219,7 @@ std::string info_json(const SessionInfo& info) {
             o << ",\"error\":" << json_string(m.error) << "}";
             continue;
         }
-        o << ",\"length_ms\":" << m.length_ms << ",\"packets\":" << m.packets << ",\"bytes\":" << m.bytes
+        o << ",\"length_ms\":" << m.length_ms << ",\"records\":" << m.records << ",\"packets\":" << m.packets << ",\"data_packets\":" << m.data_packets << ",\"bytes\":" << m.bytes
           << ",\"sources\":[";
         for (size_t k = 0; k < m.sources.size(); ++k) o << (k ? "," : "") << m.sources[k];
         o << "],\"marks\":[";

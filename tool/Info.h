@@ -15,7 +15,9 @@ struct MediumInfo {
     bool present = false;      // whether the recording could be opened
     std::string error;         // why not
     uint32_t length_ms = 0;    // time of the last record
+    uint64_t records = 0;      // every index record (time marks included)
     uint64_t packets = 0;      // data and control records
+    uint64_t data_packets = 0;  // data records alone
     uint64_t bytes = 0;        // payload bytes
     std::vector<uint32_t> sources;  // RTP synchronisation sources, in order of appearance
     struct Mark {
