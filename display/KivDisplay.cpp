@@ -1,16 +1,14 @@
 #include "display/KivDisplay.h"
 
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "loop/Clock.h"
 #include "script/KivTcl.h"
 
 KivDisplay* KivDisplay::instance_ = nullptr;
-KivDisplay::Clock KivDisplay::clock_ = nullptr;
-KivDisplay::Clock64 KivDisplay::clock64_ = nullptr;
 
 namespace {
 // The last whole second drawn; a position in second 0 is drawn only after
@@ -25,29 +23,6 @@ bool widget_exists(KivTcl* tcl, const char* name) {
     return Tcl_GetCommandInfo(tcl->interp(), name, &info) != 0;
 }
 
-// The system's monotonic clock in ms. Unlike the wall clock it neither
-// jumps when the date is set nor has to be cut down to fit 32 bits.
-uint64_t monotonic_clock() {
-    using namespace std::chrono;
-    return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
-
-// An injected 32-bit clock widened to 64 bits: each reading adds its
-// distance from the one before (modulo 2^32) to the running value.
-uint32_t last32 = 0;
-uint64_t widened = 0;
-bool widened_started = false;
-
-uint64_t widen(uint32_t reading) {
-    if (!widened_started) {
-        widened_started = true;
-        widened = reading;
-    } else {
-        widened += static_cast<uint32_t>(reading - last32);
-    }
-    last32 = reading;
-    return widened;
-}
 }  // namespace
 
 KivDisplay* KivDisplay::init() {
@@ -80,23 +55,12 @@ uint64_t KivDisplay::real_time() {
         std::fprintf(stderr, "KivDisplay::real_time() KivDisplay not yet initialized!\n");
         std::exit(1);
     }
-    if (clock64_ != nullptr) return clock64_();
-    if (clock_ != nullptr) return widen(clock_());
-    return monotonic_clock();
+    return loop::Clock::now_ms();
 }
 
-void KivDisplay::set_clock(Clock clock) {
-    clock_ = clock;
-    clock64_ = nullptr;
-    widened_started = false;
-}
-
-void KivDisplay::set_clock(Clock64 clock) {
-    clock_ = nullptr;
-    clock64_ = clock;
-}
-
-void KivDisplay::set_clock(std::nullptr_t) { set_clock(static_cast<Clock64>(nullptr)); }
+void KivDisplay::set_clock(Clock clock) { loop::Clock::set(clock); }
+void KivDisplay::set_clock(Clock64 clock) { loop::Clock::set(clock); }
+void KivDisplay::set_clock(std::nullptr_t) { loop::Clock::set(nullptr); }
 
 uint64_t KivDisplay::since_stamp() const { return stamped_ ? real_time() - start_stamp_ : 0; }
 

@@ -17,6 +17,7 @@ public:
     // ever move forward. The program reads the system's monotonic clock;
     // tests inject their own, in 64 bits, or in 32 bits (readings that wrap
     // at 2^32 are widened, so their wrap does not show either).
+    // They are the event loop's clock (loop::Clock), injected through it.
     using Clock = uint32_t (*)();
     using Clock64 = uint64_t (*)();
 
@@ -72,8 +73,6 @@ private:
     uint64_t since_stamp() const;
 
     static KivDisplay* instance_;
-    static Clock clock_;
-    static Clock64 clock64_;
 
     Tcl_TimerToken timer_ = nullptr;
     uint32_t elapsed_ = 0;

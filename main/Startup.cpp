@@ -242,7 +242,7 @@ int kiv_main(int argc, char** argv) {
     set_global(interp, "interactive", "0");
 
     for (const char* name : {"alert", "edit_media", "edit_session", "fs_box", "how2start", "index_ctrl",
-                             "num_display", "sd_import", "tkerror", "kiv"})
+                             "num_display", "sd_import", "tkerror", "kiv", "cmdfile"})
         eval_script(tcl, find_script(name));
 
     set_global(interp, "argc", std::to_string(args.script_argc).c_str());

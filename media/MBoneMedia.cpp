@@ -411,7 +411,9 @@ media_rcs MBoneMedia::set_index(unsigned char kind, Kiv_Index* idx) {
         if (media_file.length() < now_ms()) return MRC_BEYOND_END;
         rc = media_file.write_index(kind, idx);
     } else {
-        rc = media_file.set_index(kind, idx);
+        // With nothing queued the mark takes the session time of the clock.
+        const double now = KivDisplay::instance()->get_time();
+        rc = media_file.set_index(kind, now > 0 ? static_cast<uint32_t>(static_cast<uint64_t>(now)) : 0, idx);
     }
     return media_return(rc);
 }
@@ -463,8 +465,8 @@ media_rcs MBoneMedia::delete_index(unsigned ts, unsigned char kind) {
     return media_return(moved([&] { return media_file.delete_index(ts, kind); }));
 }
 
-media_rcs MBoneMedia::delete_all_indices(unsigned char kind, int) {
-    return media_return(media_file.delete_all_indices(kind, 1));
+media_rcs MBoneMedia::delete_all_indices(unsigned char kind, int, const KivFile::Progress& progress) {
+    return media_return(media_file.delete_all_indices(kind, 1, progress));
 }
 
 unsigned MBoneMedia::get_length() { return media_file.length(); }

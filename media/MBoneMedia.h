@@ -21,13 +21,19 @@
 
 #include "media/PacketQueue.h"
 #include "media/RateLimitedLog.h"
+#include "loop/Timer.h"
 #include "media/SrcInfo.h"
 #include "net/MCSocket.h"
-#include "session/Timer.h"
 #include "storage/KivFile.h"
 
 class MBoneSession;
 class MBoneMedia;
+
+// A timer that calls a member function of its medium on every expiry.
+class MediaTimer : public BoundTimer<MBoneMedia> {
+public:
+    using BoundTimer::BoundTimer;
+};
 
 // States of a medium (and of the session); the values are fixed.
 enum media_states {
@@ -148,7 +154,7 @@ public:
     media_rcs get_first_index(Kiv_Index* idx, unsigned char kind, int from_start);
     media_rcs get_next_index(Kiv_Index* idx);
     media_rcs delete_index(unsigned ts, unsigned char kind);
-    media_rcs delete_all_indices(unsigned char kind, int from_start);
+    media_rcs delete_all_indices(unsigned char kind, int from_start, const KivFile::Progress& progress = {});
     // True while a unit read for playback waits to be sent.
     bool has_pending_unit() const { return !data_queue.empty() || !session_queue.empty(); }
     // Length of the recording in ms.

@@ -197,11 +197,17 @@ int MCSocket::open_write() {
     return 1;
 }
 
-void MCSocket::unregister(int fd) {
-    if (fd >= 0) Tcl_DeleteFileHandler(fd);
+std::unique_ptr<loop::FileHandler>& MCSocket::handler_of(int fd) {
+    return fd == receive_fd_ ? receive_handler_ : send_handler_;
 }
 
-void MCSocket::register_fd(int fd, int mask) { Tcl_CreateFileHandler(fd, mask, event_handler, this); }
+void MCSocket::unregister(int fd) {
+    if (fd >= 0) handler_of(fd).reset();
+}
+
+void MCSocket::register_fd(int fd, int mask) {
+    handler_of(fd) = std::make_unique<loop::FileHandler>(fd, mask, [this](int m) { event_handler(this, m); });
+}
 
 int MCSocket::close_read() {
     if (receive_open_) {

@@ -14,7 +14,10 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include "loop/FileHandler.h"
 
 enum eventtype { READ = 0, WRITE = 1, EXCEPTION = 2 };
 enum mcs_state { MCS_CLOSED = 0, MCS_OPEN = 1 };
@@ -92,6 +95,9 @@ public:
 
 private:
     int resolve(in_addr* out) const;
+    // The event loop's handler of descriptor fd (the receiving or the
+    // sending socket); destroyed before its descriptor closes.
+    std::unique_ptr<loop::FileHandler>& handler_of(int fd);
     void unregister(int fd);
     void register_fd(int fd, int mask);
 
@@ -111,4 +117,6 @@ private:
     int receive_mask_ = 0;
     int send_mask_ = 0;
     uint32_t kernel_drops_ = 0;
+    std::unique_ptr<loop::FileHandler> receive_handler_;
+    std::unique_ptr<loop::FileHandler> send_handler_;
 };

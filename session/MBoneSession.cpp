@@ -894,7 +894,9 @@ int MBoneSession::delete_all_indices(int n, unsigned char kinds, int) {
         tcl()->alert_error(" Sorry, you cannot delete indices \nwhile playing/recording.");
         return SRC_REFUSED;
     }
-    media_rcs rc = m->delete_all_indices(kinds, 1);
+    // Keep the window responsive during a long scan. What the user does
+    // meanwhile may close the recording, or destroy it along with its medium.
+    media_rcs rc = m->delete_all_indices(kinds, 1, [] { Tcl_DoOneEvent(TCL_WINDOW_EVENTS | TCL_DONT_WAIT); });
     if (succeeded(rc)) return 1;
     media_msg(rc, "MBoneSession::delete_all_indices()");
     return SRC_REFUSED;

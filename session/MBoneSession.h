@@ -21,10 +21,18 @@
 
 #include <tcl.h>
 
+#include "loop/Timer.h"
 #include "media/MBoneMedia.h"
 #include "session/MediaSchedule.h"
-#include "session/Timer.h"
 #include "storage/KivFile.h"
+
+class MBoneSession;
+
+// A timer that calls a member function of the session on every expiry.
+class SessionTimer : public BoundTimer<MBoneSession> {
+public:
+    using BoundTimer::BoundTimer;
+};
 
 class MBoneSession {
 public:

@@ -190,6 +190,8 @@ public:
     const std::string& write_error_file() const { return write_error_file_; }
     // Bytes the recording occupies, queued and buffered packets included.
     uint64_t stored_bytes() const;
+    // Records the recording holds, queued and buffered packets included.
+    uint32_t records() const { return logical_count(); }
 
     // Delivers the current record and its payload, then advances. The
     // payload is a fresh buffer owned by the caller (null without payload).
@@ -233,16 +235,20 @@ public:
     int goto_prev_blank(uint32_t gap, uint32_t* start);
 
     // While recording: marks for the next packet to be stored (the oldest
-    // queued one, or the next one written). *out gets its time (the time
-    // display's when nothing is queued) and marks.
-    int set_index(uint8_t marks, Kiv_Index* out);
+    // queued one, or the next one written). *out gets its time (`now`, the
+    // caller's session time in ms, when nothing is queued) and marks.
+    int set_index(uint8_t marks, uint32_t now, Kiv_Index* out);
     // ORs marks into the current record on disk; *out = the record.
     int write_index(uint8_t marks, Kiv_Index* out);
     // Clears marks on the records at exactly time ts (KIV_NOT_FOUND when no
     // record has that time); the first of them becomes current.
     int delete_index(uint32_t ts, uint8_t marks);
+    // Called after each record of a long scan, so that the caller may keep
+    // its window alive. What it does may close this file or destroy it: the
+    // scan then ends with KIV_NOT_OPEN without touching the object again.
+    using Progress = std::function<void()>;
     // Clears marks on every record (from the start, or after the current one).
-    int delete_all_indices(uint8_t marks, int from_start);
+    int delete_all_indices(uint8_t marks, int from_start, const Progress& progress = {});
     // Listing of the records with a mark in mask (from the start when
     // from_start is 1, else after the current record); KIV_END with a zeroed
     // record at the end. Never moves the current record.

@@ -4,9 +4,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include <tcl.h>
-
-#include "display/KivDisplay.h"
 #include "storage/KivFile.h"
 
 int KivFile::goto_start() {
@@ -238,13 +235,12 @@ int KivFile::goto_prev_blank(uint32_t gap, uint32_t* start) {
 
 // ---------------------------------------------------------------- index marks
 
-int KivFile::set_index(uint8_t marks, Kiv_Index* out) {
+int KivFile::set_index(uint8_t marks, uint32_t now, Kiv_Index* out) {
     if (!is_open()) return KIV_NOT_OPEN;
     Kiv_Index o;
     if (queue_.empty()) {
         pending_marks_ |= marks;
-        double now = KivDisplay::instance()->get_time();
-        o.ts = now > 0 ? static_cast<uint32_t>(static_cast<uint64_t>(now)) : 0;
+        o.ts = now;
         o.flags = pending_marks_;
     } else {
         // The smallest queued packet is the next one to be stored; its
@@ -305,7 +301,7 @@ int KivFile::delete_index(uint32_t ts, uint8_t marks) {
     return KIV_OK;
 }
 
-int KivFile::delete_all_indices(uint8_t marks, int from_start) {
+int KivFile::delete_all_indices(uint8_t marks, int from_start, const Progress& progress) {
     if (!is_open()) return KIV_NOT_OPEN;
     if (!writable_) return KIV_NO_WRITE_PERM;
     flush_if_needed();
@@ -320,10 +316,12 @@ int KivFile::delete_all_indices(uint8_t marks, int from_start) {
             rc = rewrite_record(i, rec);
             if (rc != KIV_OK) break;
         }
-        // Keep the window responsive during a long scan. What the user does
-        // meanwhile may close this file, or destroy it along with its medium.
-        Tcl_DoOneEvent(TCL_WINDOW_EVENTS | TCL_DONT_WAIT);
-        if (!*alive || !is_open()) return KIV_NOT_OPEN;
+        // The caller's progress report may close this file, or destroy it
+        // along with its medium.
+        if (progress) {
+            progress();
+            if (!*alive || !is_open()) return KIV_NOT_OPEN;
+        }
     }
     // Re-read the current record with its updated marks.
     pos_ = saved_pos;

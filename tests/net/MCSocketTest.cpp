@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/EventLoop.h"
+#include "tests/support/LoopPump.h"
+#include "tests/support/Netns.h"
 
 using testing_support::pump_ready;
 using testing_support::pump_until;

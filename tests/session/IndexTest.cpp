@@ -107,5 +107,30 @@ TEST_F(IndexTest, DeletingMarksNeedsTheStoppedState) {
     EXPECT_EQ(session->get_first_index(1, 255, 1), "");
 }
 
+// A window event queued before deleting every mark runs during the scan: the
+// window stays alive while the file layer works.
+struct CountedWindowEvent {
+    Tcl_Event header;
+    int* ran;
+};
+
+int counted_window_event(Tcl_Event* ev, int flags) {
+    if (!(flags & TCL_WINDOW_EVENTS)) return 0;
+    ++*reinterpret_cast<CountedWindowEvent*>(ev)->ran;
+    return 1;
+}
+
+TEST_F(IndexTest, WindowEventsRunWhileEveryMarkIsDeleted) {
+    marked_session();
+    int ran = 0;
+    auto* ev = reinterpret_cast<CountedWindowEvent*>(Tcl_Alloc(sizeof(CountedWindowEvent)));
+    ev->header.proc = counted_window_event;
+    ev->ran = &ran;
+    Tcl_QueueEvent(&ev->header, TCL_QUEUE_TAIL);
+    EXPECT_EQ(session->delete_all_indices(1, 255, 0), 1);
+    EXPECT_EQ(ran, 1);
+    EXPECT_EQ(session->get_first_index(1, 255, 1), "");
+}
+
 }  // namespace
 }  // namespace session_test

@@ -4,10 +4,8 @@
 #include <algorithm>
 #include <random>
 
-#include "display/KivDisplay.h"
 #include "storage/KivFile.h"
 #include "tests/storage/StorageTestSupport.h"
-#include "tests/support/EventLoop.h"
 
 using namespace storage_test;
 
@@ -344,28 +342,9 @@ TEST_F(KivFileNavigationTest, ReadOnlyRecordingKeepsItsMarks) {
     EXPECT_EQ(slurp(prefix + ".idx"), before);
 }
 
-// A window event queued before a long delete_all_indices: it runs during
-// the scan and closes the file, or destroys it.
-struct WindowEvent {
-    Tcl_Event header;
-    std::unique_ptr<KivFile>* file;
-    bool destroy;
-    int* ran;
-};
-
-int window_event_proc(Tcl_Event* ev, int flags) {
-    if (!(flags & TCL_WINDOW_EVENTS)) return 0;
-    auto* e = reinterpret_cast<WindowEvent*>(ev);
-    ++*e->ran;
-    if (e->destroy) {
-        e->file->reset();
-    } else {
-        (*e->file)->close();
-    }
-    return 1;
-}
-
-TEST(KivFileEventsTest, WindowEventsDuringDeleteAllIndicesMayCloseOrDestroyTheFile) {
+// The progress report of a long delete_all_indices runs after each record;
+// what it does may close the file, or destroy it.
+TEST(KivFileEventsTest, ProgressDuringDeleteAllIndicesMayCloseOrDestroyTheFile) {
     for (bool destroy : {false, true}) {
         TempDir dir;
         auto f = std::make_unique<KivFile>(0);
@@ -373,17 +352,19 @@ TEST(KivFileEventsTest, WindowEventsDuringDeleteAllIndicesMayCloseOrDestroyTheFi
         for (uint32_t i = 0; i < 1000; ++i) ASSERT_EQ(put(*f, hdr(i, KIV_CH_DATA, USER1, 0), i), KIV_OK);
         ASSERT_EQ(f->goto_start(), KIV_OK);
         int ran = 0;
-        auto* ev = reinterpret_cast<WindowEvent*>(Tcl_Alloc(sizeof(WindowEvent)));
-        ev->header.proc = window_event_proc;
-        ev->file = &f;
-        ev->destroy = destroy;
-        ev->ran = &ran;
-        Tcl_QueueEvent(&ev->header, TCL_QUEUE_TAIL);
         KivFile* raw = f.get();
-        EXPECT_EQ(raw->delete_all_indices(USER1, 1), KIV_NOT_OPEN) << destroy;
+        auto progress = [&] {
+            if (++ran > 1) return;
+            if (destroy) {
+                f.reset();
+            } else {
+                f->close();
+            }
+        };
+        EXPECT_EQ(raw->delete_all_indices(USER1, 1, progress), KIV_NOT_OPEN) << destroy;
         EXPECT_EQ(ran, 1);
         EXPECT_EQ(f == nullptr, destroy);
-        // The record scanned before the event was cleared and written.
+        // The record scanned before the report was cleared and written.
         auto recs = records_of(slurp(dir / "m.idx"));
         ASSERT_EQ(recs.size(), 1000u);
         EXPECT_EQ(recs[0].flags, 0);
@@ -391,46 +372,37 @@ TEST(KivFileEventsTest, WindowEventsDuringDeleteAllIndicesMayCloseOrDestroyTheFi
     }
 }
 
-// set_index takes its time from the time display.
+// The progress report runs once per record scanned; without one the scan
+// runs through.
+TEST(KivFileEventsTest, ProgressRunsOncePerRecordScanned) {
+    TempDir dir;
+    KivFile f(0);
+    ASSERT_EQ(f.open(dir / "m", 0), KIV_READ_WRITE);
+    for (uint32_t i = 0; i < 50; ++i) ASSERT_EQ(put(f, hdr(i, KIV_CH_DATA, i % 2 ? USER1 : 0, 0), i), KIV_OK);
+    int ran = 0;
+    ASSERT_EQ(f.delete_all_indices(USER1, 1, [&] { ++ran; }), KIV_OK);
+    EXPECT_EQ(ran, 50);
+    for (const auto& r : records_of(slurp(dir / "m.idx"))) EXPECT_EQ(r.flags & USER1, 0);
+}
+
+// set_index takes the time of a mark with nothing queued from its caller.
 class KivFileSetIndexTest : public ::testing::Test {
 protected:
-    static uint32_t now;
-    static uint32_t clock() { return now; }
     TempDir dir;
-    KivDisplay* display = nullptr;
-
-    void SetUp() override {
-        testing_support::eval("set ::num_display .nd");
-        testing_support::eval("proc SetNumDisplay {args} {}");
-        testing_support::eval("proc .kiv.position.slider {args} {}");
-        testing_support::eval("proc .kiv.position.total_length.value {args} {}");
-        now = 5000000;
-        KivDisplay::set_clock(clock);
-        display = KivDisplay::init();
-    }
-    void TearDown() override {
-        KivDisplay::destroy();
-        KivDisplay::set_clock(nullptr);
-        testing_support::pump_ready();
-    }
 };
-uint32_t KivFileSetIndexTest::now = 0;
 
 TEST_F(KivFileSetIndexTest, MarkWithEmptyQueueGoesOntoTheNextPacket) {
     KivFile f(100);
     ASSERT_EQ(f.open(dir / "m", 0), KIV_READ_WRITE);
-    display->set(12345, 1.0f);
     Kiv_Index out;
-    ASSERT_EQ(f.set_index(USER1, &out), KIV_OK);
+    ASSERT_EQ(f.set_index(USER1, 12345, &out), KIV_OK);
     EXPECT_EQ(out.ts, 12345u);
     EXPECT_EQ(out.flags, USER1);
     EXPECT_EQ(out.offset, 0u);
     EXPECT_EQ(out.len, 0u);
     EXPECT_EQ(out.channel, 0);
-    // While the display runs the time advances with the clock.
-    display->start(20000, 1.0f, 1);
-    now += 750;
-    ASSERT_EQ(f.set_index(USER4, &out), KIV_OK);
+    // A later mark takes the later time given.
+    ASSERT_EQ(f.set_index(USER4, 20750, &out), KIV_OK);
     EXPECT_EQ(out.ts, 20750u);
     EXPECT_EQ(out.flags, USER1 | USER4);  // all pending marks
 
@@ -450,7 +422,7 @@ TEST_F(KivFileSetIndexTest, MarkWhilePacketsAreQueuedGoesOntoTheOldest) {
     ASSERT_EQ(put(f, hdr(100, KIV_CH_DATA, NEW_SP, 4), 2), KIV_OK);
     ASSERT_EQ(put(f, hdr(200, KIV_CH_DATA, 0, 4), 3), KIV_OK);
     Kiv_Index out;
-    ASSERT_EQ(f.set_index(USER5, &out), KIV_OK);
+    ASSERT_EQ(f.set_index(USER5, 99999, &out), KIV_OK);
     EXPECT_EQ(out.ts, 100u);
     EXPECT_EQ(out.flags, NEW_SP | USER5);
     ASSERT_EQ(f.close(), KIV_OK);

@@ -1,39 +1,18 @@
 #pragma once
-// Helpers that drive the real Tcl event loop from tests, deterministically:
-// no sleeps, every wait bounded.
+// Helpers of the tests that need the interpreter: the event loop's pumps
+// (LoopPump.h), the namespace check (Netns.h), and script evaluation.
 
-#include <chrono>
 #include <string>
 
 #include <tcl.h>
 
 #include "script/KivTcl.h"
+#include "tests/support/LoopPump.h"
+#include "tests/support/Netns.h"
 
 namespace testing_support {
 
 inline Tcl_Interp* interp() { return KivTcl::instance()->interp(); }
-
-// Runs whatever is ready now (timers due, readable files, idle callbacks).
-inline int pump_ready(int max_steps = 10000) {
-    int n = 0;
-    while (n < max_steps && Tcl_DoOneEvent(TCL_ALL_EVENTS | TCL_DONT_WAIT)) ++n;
-    return n;
-}
-
-// Runs the event loop, waiting for events, until `done()` holds or
-// `timeout_ms` of wall time passed. Returns done().
-template <class Pred>
-bool pump_until(Pred done, int timeout_ms = 5000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return done();
-        // A guard timer makes sure the blocking call below returns.
-        Tcl_TimerToken guard = Tcl_CreateTimerHandler(10, [](ClientData) {}, nullptr);
-        Tcl_DoOneEvent(TCL_ALL_EVENTS);
-        Tcl_DeleteTimerHandler(guard);
-    }
-    return true;
-}
 
 // Evaluates a script in the test interpreter; returns its result, or
 // "ERROR: ..." when it failed.
@@ -43,16 +22,4 @@ inline std::string eval(const std::string& script) {
     return rc == TCL_OK ? r : "ERROR: " + r;
 }
 
-// True when this process runs in a network namespace that has only the
-// loopback interface, the only place where tests may open sockets.
-bool in_private_netns();
-
 }  // namespace testing_support
-
-// Refuses a socket test outside the private test namespace.
-#define KIV_REQUIRE_PRIVATE_NETNS()                                                                  \
-    do {                                                                                             \
-        if (!::testing_support::in_private_netns())                                                  \
-            GTEST_FAIL() << "refusing to open sockets outside the private test network namespace; " \
-                            "run the tests through tools/netns-run (make test)";                      \
-    } while (0)

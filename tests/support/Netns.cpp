@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "tests/support/EventLoop.h"
+#include "tests/support/Netns.h"
 
 namespace testing_support {
 

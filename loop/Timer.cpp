@@ -1,4 +1,4 @@
-#include "session/Timer.h"
+#include "loop/Timer.h"
 
 Timer::~Timer() { cancel(); }
 

@@ -1,10 +1,10 @@
-#include "session/Timer.h"
+#include "loop/Timer.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "tests/support/EventLoop.h"
+#include "tests/support/LoopPump.h"
 
 using testing_support::pump_ready;
 using testing_support::pump_until;

@@ -1,5 +1,6 @@
 #pragma once
-// One-shot timers on the interpreter's timer service.
+// One-shot timers on the notifier's timer service (Tcl's event loop, no
+// interpreter and no toolkit needed).
 //
 // A Timer may hold any number of pending expiries; each is a TimerToken in a
 // std::list, whose nodes never move, so the interpreter can keep a token's
@@ -55,17 +56,4 @@ public:
 private:
     Owner* owner_;
     Member member_;
-};
-
-class MBoneMedia;
-class MBoneSession;
-
-class MediaTimer : public BoundTimer<MBoneMedia> {
-public:
-    using BoundTimer::BoundTimer;
-};
-
-class SessionTimer : public BoundTimer<MBoneSession> {
-public:
-    using BoundTimer::BoundTimer;
 };

@@ -1,0 +1,10 @@
+// Entry point of the test programs of the event-loop layers (loop, net): the
+// notifier without an interpreter and without the toolkit.
+#include <gtest/gtest.h>
+#include <tcl.h>
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    Tcl_FindExecutable(argv[0]);
+    return RUN_ALL_TESTS();
+}

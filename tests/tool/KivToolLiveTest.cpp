@@ -1,0 +1,301 @@
+// kivtool end to end, without a display: a real GStreamer sender recorded,
+// `info` on the result, playback to a capturing receiver at speeds 1 and 2,
+// a command file with `at` and `wait`, and SIGTERM during a recording.
+// Everything runs inside the private test network namespace.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/Netns.h"
+#include "tests/support/TempDir.h"
+
+extern char** environ;
+
+namespace {
+
+using kiv_test::TempDir;
+
+std::string slurp(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void spit(const std::string& file, const std::string& text) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+bool on_path(const std::string& program) {
+    return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Starts a program with standard output to `out` and standard error to
+// `err` (or /dev/null), without a display.
+pid_t spawn(const std::vector<std::string>& args, const std::string& out = "/dev/null",
+            const std::string& err = "/dev/null") {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+// Waits for `pid` at most `seconds`; its exit status, or -1 (killed then)
+// when it did not end in time or ended by a signal.
+int wait_exit(pid_t pid, int seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+        int status = 0;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+// Runs kivtool to its end; its exit status.
+int kivtool(const std::vector<std::string>& args, const std::string& out, const std::string& err,
+            int seconds = 60) {
+    std::vector<std::string> all{KIVTOOL};
+    all.insert(all.end(), args.begin(), args.end());
+    pid_t pid = spawn(all, out, err);
+    if (pid < 0) return -1;
+    return wait_exit(pid, seconds);
+}
+
+std::string session_text(const std::string& group, int port) {
+    return "<MBONE_KIV 1.0>\nsession_name=tool test\nsession_max_ttl=1\n1=media_type=1\n1=media_name=audio\n"
+           "1=media_ip=" + group + "\n1=media_port=" + std::to_string(port) + "\n1=media_ttl=0\n";
+}
+
+// A GStreamer sender of `buffers` PCMU packets (20 ms each) to group:port.
+pid_t gst_sender(const std::string& group, int port, int buffers) {
+    return spawn({"gst-launch-1.0", "-q", "audiotestsrc", "is-live=true", "samplesperbuffer=160",
+                  "num-buffers=" + std::to_string(buffers), "!", "audio/x-raw,rate=8000,channels=1", "!",
+                  "mulawenc", "!", "rtppcmupay", "!", "udpsink", "host=" + group, "port=" + std::to_string(port),
+                  "ttl-mc=0"});
+}
+
+// A number in the JSON text after "key":, or -1.
+long long json_number(const std::string& json, const std::string& key) {
+    size_t at = json.find("\"" + key + "\":");
+    if (at == std::string::npos) return -1;
+    return std::atoll(json.c_str() + at + key.size() + 3);
+}
+
+// A receiver joined to group:port that counts datagrams while `pid` runs.
+class Receiver {
+public:
+    Receiver(const std::string& group, int port) {
+        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+        int one = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        int buf = 4 * 1024 * 1024;
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = inet_addr(group.c_str());
+        ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ip_mreq m{};
+        m.imr_multiaddr.s_addr = inet_addr(group.c_str());
+        m.imr_interface.s_addr = htonl(INADDR_ANY);
+        ok_ = ok_ && setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0;
+    }
+    ~Receiver() { close(fd_); }
+    bool ok() const { return ok_; }
+
+    // Counts datagrams until `pid` ended and nothing more came for a while;
+    // the exit status of pid.
+    int count_while(pid_t pid, int seconds) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        int status = -1;
+        bool ended = false;
+        for (;;) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, ended ? 500 : 100) > 0) {
+                char b[65536];
+                if (recv(fd_, b, sizeof b, 0) >= 0) ++count;
+                continue;
+            }
+            if (ended) return status;
+            int st = 0;
+            if (waitpid(pid, &st, WNOHANG) == pid) {
+                ended = true;
+                status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+            } else if (std::chrono::steady_clock::now() > deadline) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &st, 0);
+                return -1;
+            }
+        }
+    }
+    long long count = 0;
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+// The demo's first medium as a session of its own in `dir`, on a group of
+// this test (other tests play the demo on its own group meanwhile).
+std::string demo_copy(const TempDir& dir, const std::string& group, int port) {
+    spit(dir / "d.kiv", session_text(group, port));
+    for (const char* ext : {".idx", ".rec"})
+        spit(dir / (std::string("d_rtp_1") + ext), slurp(std::string(KIV_DEMO_DIR "/demo_rtp_1") + ext));
+    return dir / "d.kiv";
+}
+
+class KivToolLiveTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        KIV_REQUIRE_PRIVATE_NETNS();
+        // The tool needs no display: none is given.
+        unsetenv("DISPLAY");
+    }
+    TempDir dir;
+    std::string path(const std::string& name) const { return dir / name; }
+};
+
+TEST_F(KivToolLiveTest, RecordsARealGStreamerStreamAndInfoDescribesIt) {
+    if (!on_path("gst-launch-1.0")) GTEST_SKIP() << "gst-launch-1.0 missing (tools/install-deps.sh installs it)";
+    spit(path("s.kiv"), session_text("239.255.60.1", 5020));
+    pid_t rec = spawn({KIVTOOL, "record", path("s.kiv"), "--for", "6"}, "/dev/null", path("rec.log"));
+    ASSERT_GT(rec, 0);
+    // The sender starts once the recorder has joined (it says so on its log).
+    for (int i = 0; i < 200 && slurp(path("rec.log")).find("recording ") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pid_t gst = gst_sender("239.255.60.1", 5020, 100);
+    ASSERT_GT(gst, 0);
+    EXPECT_EQ(wait_exit(gst, 30), 0);
+    ASSERT_EQ(wait_exit(rec, 60), 0) << slurp(path("rec.log"));
+    EXPECT_NE(slurp(path("rec.log")).find("recording closed"), std::string::npos) << slurp(path("rec.log"));
+
+    ASSERT_EQ(kivtool({"info", "--json", path("s.kiv")}, path("info.json"), path("info.log")), 0)
+        << slurp(path("info.log"));
+    const std::string json = slurp(path("info.json"));
+    EXPECT_EQ(json_number(json, "data_packets"), 100) << json;
+    EXPECT_NE(json.find("\"sources\":["), std::string::npos);
+    EXPECT_EQ(json.find("\"sources\":[]"), std::string::npos) << json;
+    EXPECT_GT(json_number(json, "length_ms"), 1000) << json;
+
+    ASSERT_EQ(kivtool({"info", path("s.kiv")}, path("info.txt"), path("info.log")), 0);
+    const std::string text = slurp(path("info.txt"));
+    EXPECT_NE(text.find("medium 1 (audio): length"), std::string::npos) << text;
+    EXPECT_NE(text.find("1 sources"), std::string::npos) << text;
+}
+
+TEST_F(KivToolLiveTest, SigtermDuringARecordingEndsWithStatusZeroAndWholeFiles) {
+    if (!on_path("gst-launch-1.0")) GTEST_SKIP() << "gst-launch-1.0 missing (tools/install-deps.sh installs it)";
+    spit(path("s.kiv"), session_text("239.255.60.2", 5022));
+    pid_t rec = spawn({KIVTOOL, "record", path("s.kiv")}, "/dev/null", path("rec.log"));
+    ASSERT_GT(rec, 0);
+    for (int i = 0; i < 200 && slurp(path("rec.log")).find("recording ") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pid_t gst = gst_sender("239.255.60.2", 5022, 1000);
+    ASSERT_GT(gst, 0);
+    // Some packets are on disk (the recorder flushes twice a second).
+    struct stat st {};
+    for (int i = 0; i < 400; ++i) {
+        if (stat(path("s_rtp_1.idx").c_str(), &st) == 0 && st.st_size > 20 + 12 * 10) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_GT(st.st_size, 20 + 12 * 10);
+    kill(rec, SIGTERM);
+    EXPECT_EQ(wait_exit(rec, 30), 0) << slurp(path("rec.log"));
+    kill(gst, SIGTERM);
+    wait_exit(gst, 30);
+    // Whole index records behind the magic line; every one can be read.
+    ASSERT_EQ(stat(path("s_rtp_1.idx").c_str(), &st), 0);
+    EXPECT_EQ((st.st_size - 20) % 12, 0) << st.st_size;
+    ASSERT_EQ(kivtool({"info", "--json", path("s.kiv")}, path("info.json"), path("info.log")), 0);
+    const std::string json = slurp(path("info.json"));
+    EXPECT_EQ(json_number(json, "records"), (st.st_size - 20) / 12) << json;
+    EXPECT_GE(json_number(json, "packets"), 10) << json;
+    EXPECT_NE(slurp(path("rec.log")).find("signal received"), std::string::npos) << slurp(path("rec.log"));
+}
+
+// The demo session played to a receiver on the group of its first medium:
+// every data packet arrives, at speed 1 and at speed 2.
+TEST_F(KivToolLiveTest, PlaysEveryDataPacketAtSpeedsOneAndTwo) {
+    ASSERT_EQ(kivtool({"info", "--json", KIV_DEMO_DIR "/demo_rtp_1.idx"}, path("info.json"), path("info.log")), 0);
+    const long long expected = json_number(slurp(path("info.json")), "data_packets");
+    ASSERT_GT(expected, 0);
+    const std::string session = demo_copy(dir, "239.255.60.3", 5024);
+    for (const char* speed : {"1", "2"}) {
+        Receiver r("239.255.60.3", 5024);
+        ASSERT_TRUE(r.ok());
+        pid_t play = spawn({KIVTOOL, "play", session, "--speed", speed}, "/dev/null",
+                           path("play.log"));
+        ASSERT_GT(play, 0);
+        EXPECT_EQ(r.count_while(play, 60), 0) << speed << "\n" << slurp(path("play.log"));
+        EXPECT_EQ(r.count, expected) << "speed " << speed << "\n" << slurp(path("play.log"));
+        EXPECT_NE(slurp(path("play.log")).find("playing "), std::string::npos);
+    }
+}
+
+// A command file that loads the demo, waits until a given time with `at`,
+// plays for a while with `wait`, stops and quits.
+TEST_F(KivToolLiveTest, RunsACommandFileWithAtAndWait) {
+    std::time_t at = std::time(nullptr) + 3;
+    std::tm tm{};
+    localtime_r(&at, &tm);
+    char when[16];
+    std::strftime(when, sizeof when, "%H:%M:%S", &tm);
+    const std::string session = demo_copy(dir, "239.255.60.4", 5026);
+    spit(path("cmds"), "# plays two seconds of the demo\nload " + session + "\nat " + when +
+                           "\nplay\nwait 2\nstop\nquit\n");
+    Receiver r("239.255.60.4", 5026);
+    ASSERT_TRUE(r.ok());
+    pid_t run = spawn({KIVTOOL, "run", path("cmds")}, "/dev/null", path("run.log"));
+    ASSERT_GT(run, 0);
+    ASSERT_EQ(r.count_while(run, 60), 0) << slurp(path("run.log"));
+    const std::string log = slurp(path("run.log"));
+    EXPECT_NE(log.find("next cmd at " + std::string(when)), std::string::npos) << log;
+    EXPECT_NE(log.find("next cmd in 00:00:02"), std::string::npos) << log;
+    EXPECT_NE(log.find("cmds: stop"), std::string::npos) << log;
+    // Some of the demo was played, not all of it (it lasts ten seconds).
+    EXPECT_GT(r.count, 0);
+    EXPECT_LT(r.count, 400);
+}
+
+TEST_F(KivToolLiveTest, ErrorsGiveAMessageAndANonZeroStatus) {
+    EXPECT_EQ(kivtool({"play", path("missing.kiv")}, "/dev/null", path("e1.log")), 1);
+    EXPECT_NE(slurp(path("e1.log")).find("missing.kiv"), std::string::npos) << slurp(path("e1.log"));
+    EXPECT_EQ(kivtool({"run", path("missing.cmd")}, "/dev/null", path("e2.log")), 1);
+    EXPECT_NE(slurp(path("e2.log")).find("cannot read command file"), std::string::npos);
+    EXPECT_EQ(kivtool({"play", "--speed", "3", path("x.kiv")}, "/dev/null", path("e3.log")), 2);
+    EXPECT_EQ(kivtool({"--help"}, path("help.txt"), "/dev/null"), 0);
+    EXPECT_NE(slurp(path("help.txt")).find("--skip-blanks"), std::string::npos);
+}
+
+}  // namespace
