@@ -166,6 +166,10 @@ std::string sdp_text(const std::string& kiv_file, std::string* error) {
     if (!read_session(kiv_file, 0, &s, error)) return "";
     for (size_t i = 0; i < s.media.size(); ++i) {
         MediaDescription& m = s.media[i];
+        // A session file keeps the clocks of dynamic types, not their
+        // encodings: a mapping without an encoding name is left out.
+        for (auto it = m.rtpmap.begin(); it != m.rtpmap.end();)
+            it = it->second.encoding.empty() ? m.rtpmap.erase(it) : std::next(it);
         if (!m.formats.empty()) continue;
         const std::string prefix = recording_prefix(kiv_file, static_cast<int>(i + 1));
         if (!has_recording(prefix)) continue;

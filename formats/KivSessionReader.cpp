@@ -41,6 +41,29 @@ bool decimal(const std::string& s, unsigned long max, unsigned long* out) {
     return true;
 }
 
+// "96/90000 97/48000": clocks of dynamic payload types (96..127, Hz > 0).
+bool dynamic_clocks(const std::string& text, std::map<int, RtpMap>* out) {
+    size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] == ' ') {
+            ++i;
+            continue;
+        }
+        size_t end = text.find(' ', i);
+        if (end == std::string::npos) end = text.size();
+        const std::string word = text.substr(i, end - i);
+        i = end;
+        const size_t slash = word.find('/');
+        unsigned long pt = 0, rate = 0;
+        if (slash == std::string::npos || slash > 3 || !decimal(word.substr(0, slash), 127, &pt) || pt < 96 ||
+            word.substr(0, slash)[0] == '0' || word.size() - slash - 1 > 9 ||
+            !decimal(word.substr(slash + 1), 0xffffffffUL, &rate) || rate == 0)
+            return false;
+        (*out)[static_cast<int>(pt)].clock_rate = static_cast<uint32_t>(rate);
+    }
+    return true;
+}
+
 }  // namespace
 
 KivSessionReader::Result KivSessionReader::read(const std::string& kiv_file) {
@@ -126,6 +149,12 @@ KivSessionReader::Result KivSessionReader::parse(const std::string& text) {
             if (!decimal(mvalue, 255, &n))
                 return fail(line_no, "media_ttl \"" + mvalue + "\" is not a number from 0 to 255");
             m.ttl = static_cast<int>(n);
+        } else if (mkey == "media_rtpmap") {
+            std::map<int, RtpMap> clocks;
+            if (!dynamic_clocks(mvalue, &clocks))
+                return fail(line_no, "media_rtpmap \"" + mvalue.substr(0, 40) +
+                                         "\" is not a list of <payload type 96..127>/<clock in Hz>");
+            for (const auto& e : clocks) m.rtpmap[e.first].clock_rate = e.second.clock_rate;
         } else if (mkey == "media_type" || mkey == "media_scope" || mkey == "media_cid" || mkey == "media_cmd" ||
                    mkey == "media_mute") {
             // Not part of a description: the recording and the player need them, formats do not.

@@ -54,6 +54,14 @@ std::string KivSessionWriter::text(const SessionDescription& s, const std::strin
         out += n + "media_cid=0\n";
         out += n + "media_cmd=\n";
         out += n + "media_mute=0\n";
+        // The clocks of dynamic payload types, only when the description
+        // names any (older readers know no such key).
+        std::string clocks;
+        for (const auto& e : m.rtpmap)
+            if (e.first >= 96 && e.first <= 127 && e.second.clock_rate > 0)
+                clocks += (clocks.empty() ? "" : " ") + std::to_string(e.first) + "/" +
+                          std::to_string(e.second.clock_rate);
+        if (!clocks.empty()) out += n + "media_rtpmap=" + clocks + "\n";
     }
     return out;
 }

@@ -336,6 +336,50 @@ float RTPMedia::rtp_clock_of(int pt) {
     return 0.0f;
 }
 
+void RTPMedia::set_dynamic_clocks(const std::map<int, uint32_t>& hz) {
+    dynamic_ms_per_tick_.clear();
+    for (const auto& e : hz)
+        if (e.first >= 96 && e.first <= 127 && e.second > 0)
+            dynamic_ms_per_tick_[e.first] = static_cast<float>(1000.0 / e.second);
+}
+
+bool RTPMedia::parse_dynamic_clocks(const std::string& text, std::map<int, uint32_t>* hz) {
+    std::map<int, uint32_t> out;
+    size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] == ' ') {
+            ++i;
+            continue;
+        }
+        size_t end = text.find(' ', i);
+        if (end == std::string::npos) end = text.size();
+        const std::string word = text.substr(i, end - i);
+        i = end;
+        const size_t slash = word.find('/');
+        if (slash == std::string::npos || slash == 0 || slash > 3 || word.size() - slash - 1 > 9 ||
+            slash + 1 == word.size())
+            return false;
+        unsigned long pt = 0, rate = 0;
+        for (size_t k = 0; k < word.size(); ++k) {
+            if (k == slash) continue;
+            if (word[k] < '0' || word[k] > '9') return false;
+            unsigned long& v = k < slash ? pt : rate;
+            v = v * 10 + static_cast<unsigned long>(word[k] - '0');
+        }
+        if (pt < 96 || pt > 127 || rate == 0) return false;
+        out[static_cast<int>(pt)] = static_cast<uint32_t>(rate);
+    }
+    *hz = std::move(out);
+    return true;
+}
+
+float RTPMedia::clock_of(int pt) const {
+    const float table = rtp_clock_of(pt);
+    if (table != 0.0f) return table;
+    auto it = dynamic_ms_per_tick_.find(pt);
+    return it != dynamic_ms_per_tick_.end() ? it->second : 0.0f;
+}
+
 float RTPMedia::get_rtp_clock(int pt) {
     float clock = rtp_clock_of(pt);
     if (clock != 0.0f) return clock;
