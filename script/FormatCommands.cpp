@@ -5,6 +5,9 @@
 #include <vector>
 
 #include "formats/Conversions.h"
+#include "formats/KivSessionReader.h"
+#include "formats/SapAnnouncer.h"
+#include "formats/SapPacket.h"
 #include "formats/SapDirectory.h"
 #include "formats/SapListener.h"
 
@@ -110,6 +113,62 @@ void sap_stop() {
     listener = nullptr;
 }
 
+// The announcement of the session being replayed: sent again on a timer
+// until it is withdrawn.
+constexpr int kAnnounceIntervalMs = 5000;
+SapAnnouncer* announcer = nullptr;
+Tcl_TimerToken announce_timer = nullptr;
+
+void announce_again(ClientData) {
+    announce_timer = nullptr;
+    if (announcer == nullptr) return;
+    announcer->announce();
+    announce_timer = Tcl_CreateTimerHandler(kAnnounceIntervalMs, announce_again, nullptr);
+}
+
+void withdraw() {
+    if (announce_timer != nullptr) Tcl_DeleteTimerHandler(announce_timer);
+    announce_timer = nullptr;
+    delete announcer;  // sends the deletion
+    announcer = nullptr;
+}
+
+// Starts announcing session file kiv_file (to `where` when given as
+// GROUP:PORT, else to its scope's group); empty text or why not.
+std::string announce(const std::string& kiv_file, const std::string& group, uint16_t port) {
+    withdraw();
+    KivSessionReader::Result r = KivSessionReader::read(kiv_file);
+    if (!r.ok) return r.error;
+    std::string error;
+    const std::string sdp = conversions::sdp_text(kiv_file, &error);
+    if (sdp.empty()) return error;
+    announcer = new SapAnnouncer();
+    error = announcer->start(sdp, group.empty() ? SapAnnouncer::group_for(r.session) : group,
+                             port == 0 ? SapPacket::kPort : port, r.session.max_ttl());
+    if (!error.empty()) {
+        delete announcer;
+        announcer = nullptr;
+        return error;
+    }
+    announce_timer = Tcl_CreateTimerHandler(kAnnounceIntervalMs, announce_again, nullptr);
+    return "";
+}
+
+// GROUP:PORT into its parts; false when it is not of that form.
+bool group_port(const std::string& v, std::string* group, uint16_t* port) {
+    const size_t colon = v.rfind(':');
+    if (colon == std::string::npos || colon + 1 == v.size() || v.size() - colon - 1 > 5) return false;
+    unsigned long p = 0;
+    for (size_t i = colon + 1; i < v.size(); ++i) {
+        if (v[i] < '0' || v[i] > '9') return false;
+        p = p * 10 + static_cast<unsigned long>(v[i] - '0');
+    }
+    if (p < 1 || p > 65535) return false;
+    *group = v.substr(0, colon);
+    *port = static_cast<uint16_t>(p);
+    return true;
+}
+
 std::string entry_key(const SapDirectory::Entry& e) { return e.origin + "/" + std::to_string(e.hash); }
 
 const SapDirectory::Entry* find_entry(const std::string& key) {
@@ -145,9 +204,12 @@ Tcl_Obj* entry_dict(const SapDirectory::Entry& e) {
 }
 
 int sap_cmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
-    static const char* subs[] = {"start", "stop",     "running", "generation", "list",
-                                 "sdp",   "import",   "problems", "counts",   nullptr};
-    enum { kStart, kStop, kRunning, kGeneration, kList, kSdp, kImport, kProblems, kCounts };
+    static const char* subs[] = {"start",  "stop",   "running",  "generation", "list",     "sdp",      "import",
+                                 "problems", "counts", "announce", "withdraw",   "announcing", nullptr};
+    enum {
+        kStart, kStop, kRunning, kGeneration, kList, kSdp, kImport,
+        kProblems, kCounts, kAnnounce, kWithdraw, kAnnouncing
+    };
     if (objc < 2) return wrong_args(interp, objc, objv, 1, "subcommand ?arg ...?");
     int sub = 0;
     if (Tcl_GetIndexFromObj(interp, objv[1], subs, "subcommand", 0, &sub) != TCL_OK) return TCL_ERROR;
@@ -158,18 +220,12 @@ int sap_cmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
             std::vector<SapListener::Endpoint> endpoints;
             for (int i = 2; i < objc; ++i) {
                 const std::string v = arg(objv[i]);
-                const size_t colon = v.rfind(':');
-                int port = 0;
-                Tcl_Obj* p = text(colon == std::string::npos ? "" : v.substr(colon + 1));
-                Tcl_IncrRefCount(p);
-                const bool ok = colon != std::string::npos && Tcl_GetIntFromObj(nullptr, p, &port) == TCL_OK &&
-                                port >= 1 && port <= 65535;
-                Tcl_DecrRefCount(p);
-                if (!ok) {
+                SapListener::Endpoint e;
+                if (!group_port(v, &e.group, &e.port)) {
                     Tcl_SetObjResult(interp, text("\"" + v + "\" is not GROUP:PORT"));
                     return TCL_ERROR;
                 }
-                endpoints.push_back({v.substr(0, colon), static_cast<uint16_t>(port)});
+                endpoints.push_back(e);
             }
             if (endpoints.empty()) endpoints = SapListener::standard_endpoints();
             sap_stop();
@@ -234,6 +290,27 @@ int sap_cmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
             Tcl_SetObjResult(interp, d);
             return TCL_OK;
         }
+        case kAnnounce: {
+            if (objc != 3 && objc != 4) return wrong_args(interp, objc, objv, 2, "kivfile ?group:port?");
+            std::string group;
+            uint16_t port = 0;
+            if (objc == 4 && !group_port(arg(objv[3]), &group, &port)) {
+                Tcl_SetObjResult(interp, text("\"" + arg(objv[3]) + "\" is not GROUP:PORT"));
+                return TCL_ERROR;
+            }
+            const std::string error = announce(arg(objv[2]), group, port);
+            if (!error.empty()) {
+                Tcl_SetObjResult(interp, text(error));
+                return TCL_ERROR;
+            }
+            return TCL_OK;
+        }
+        case kWithdraw:
+            withdraw();
+            return TCL_OK;
+        case kAnnouncing:
+            Tcl_SetObjResult(interp, Tcl_NewIntObj(announcer != nullptr ? 1 : 0));
+            return TCL_OK;
     }
     return TCL_OK;
 }

@@ -13,6 +13,9 @@
 //   kiv_sap stop | running | generation | list | problems | counts
 //   kiv_sap sdp KEY                  the announced text of a listed session
 //   kiv_sap import KEY KIVFILE       the listed session as a session file
+//   kiv_sap announce KIVFILE ?GROUP:PORT?   announce a session (a replay), again
+//                                    every 5 s, until `kiv_sap withdraw` sends
+//                                    its deletion; `kiv_sap announcing` tells
 //
 // Arguments arrive as words and results leave as lists and dicts: nothing
 // from a file or the network is ever evaluated.

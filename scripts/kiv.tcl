@@ -184,6 +184,9 @@ proc main_win_menus {} {
     foreach mib {16 64 256 1024} {
         $m.disk_reserve add radiobutton -label "$mib MiB" -variable disk(reserve_mib) -value $mib
     }
+    $m add separator
+    $m add checkbutton -label "Announce replays by SAP" -variable sap_announce_replays -onvalue 1 -offvalue 0 \
+        -command sap_announce_toggle
 
     set m $kiv_menu(speed)
     foreach {label value} {normal 1 double 2 half 0.5} {

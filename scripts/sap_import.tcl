@@ -184,3 +184,39 @@ proc sap_import_selected {} {
     sap_import_dismiss
     return [load_session $name]
 }
+
+# ---------------------------------------------------------------------------
+# Announcing a replay (Options > Announce replays by SAP): while the session
+# plays, its description is announced on the SAP group of its scope, so
+# that listeners see it appear; when it stops playing a deletion follows.
+
+if {![info exists sap_announce_replays]} {
+    set sap_announce_replays 0
+}
+
+proc sap_announce_toggle {} {
+    global sap_announce_replays
+    trace remove variable ::session(state) write sap_announce_follow
+    if {$sap_announce_replays eq "1"} {
+        trace add variable ::session(state) write sap_announce_follow
+        sap_announce_follow
+    } else {
+        kiv_sap withdraw
+    }
+}
+
+# Follows session(state): announcing while it is "playing". Failures are
+# shown on the message line; they never reach whoever set the state.
+proc sap_announce_follow {args} {
+    global session sap_announce_replays
+    set playing [expr {$sap_announce_replays eq "1" && [info exists session(state)] &&
+                       $session(state) eq "playing" && [info exists session(filename)] &&
+                       $session(filename) ne "" && $session(loaded) eq "1"}]
+    if {$playing && ![kiv_sap announcing]} {
+        if {[catch {kiv_sap announce $session(filename)} msg]} {
+            catch {print_msg "Cannot announce the replay: $msg"}
+        }
+    } elseif {!$playing && [kiv_sap announcing]} {
+        catch {kiv_sap withdraw}
+    }
+}

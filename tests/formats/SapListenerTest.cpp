@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "formats/SapAnnouncer.h"
 #include "formats/SapListener.h"
 #include "formats/SapPacket.h"
 #include "formats/ToolCommands.h"
@@ -147,6 +148,41 @@ TEST(SapListener, ListsWhatFfmpegAnnouncesOnTheStandardGroup) {
     EXPECT_TRUE(receive_until(l, [&] { return find(l, "239.77.6.30") == nullptr; }, SapListener::now_ms()))
         << "no deletion came";
     EXPECT_EQ(wait_child(ff, 20000), 0) << slurp(dir / "ffmpeg.err");
+}
+
+TEST(SapAnnouncer, AnnouncesOnTheGroupOfTheSessionsScope) {
+    SessionDescription s;
+    EXPECT_EQ(SapAnnouncer::group_for(s), "224.2.127.254");
+    MediaDescription m;
+    m.group = "239.1.2.3";
+    s.media = {m};
+    EXPECT_EQ(SapAnnouncer::group_for(s), "239.255.255.255");
+    m.group = "224.2.1.1";
+    s.media.push_back(m);
+    EXPECT_EQ(SapAnnouncer::group_for(s), "224.2.127.254");
+    SapAnnouncer a;
+    EXPECT_EQ(a.start("v=0\r\n", "10.0.0.1", 9875, 1), "10.0.0.1 is not an IPv4 multicast group");
+    EXPECT_FALSE(a.active());
+}
+
+// What the announcer sends, the listener lists; its stop deletes it.
+TEST(SapAnnouncer, ListenersSeeTheSessionComeAndGo) {
+    KIV_REQUIRE_PRIVATE_NETNS();
+    SapListener l;
+    ASSERT_EQ(l.open({{"239.77.6.50", 47190}}), "");
+    SapAnnouncer a;
+    ASSERT_EQ(a.start(sdp("replayed", "1", "239.77.6.51"), "239.77.6.50", 47190, 1), "");
+    EXPECT_TRUE(a.active());
+    ASSERT_TRUE(receive_until(l, [&] { return find(l, "239.77.6.51") != nullptr; }, 0));
+    EXPECT_EQ(find(l, "239.77.6.51")->session.name, "replayed");
+    EXPECT_EQ(find(l, "239.77.6.51")->origin, "127.0.0.1");
+    EXPECT_TRUE(a.announce());
+    ASSERT_TRUE(receive_until(l, [&] { return l.received() == 2; }, 0));
+    EXPECT_EQ(l.directory().size(), 1u);
+    a.stop();
+    EXPECT_FALSE(a.active());
+    EXPECT_EQ(a.sent(), 3u);
+    ASSERT_TRUE(receive_until(l, [&] { return l.directory().size() == 0; }, 0));
 }
 
 // The command-line listing, as JSON, of what was announced while it listened.
