@@ -100,23 +100,52 @@ int format_cmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) 
 // The live SAP directory of the window: one listener, its sockets watched by
 // the interpreter's event loop.
 
-SapListener* listener = nullptr;
+void sap_readable(ClientData data, int);
 
-void sap_readable(ClientData fd, int) {
-    if (listener != nullptr) listener->receive(static_cast<int>(reinterpret_cast<intptr_t>(fd)), SapListener::now_ms());
-}
+// The listener with its sockets registered on the event loop; the
+// registrations go before the sockets close.
+class WatchedListener {
+public:
+    WatchedListener() = default;
+    ~WatchedListener() {
+        for (int fd : watched_) Tcl_DeleteFileHandler(fd);
+    }
+    WatchedListener(const WatchedListener&) = delete;
+    WatchedListener& operator=(const WatchedListener&) = delete;
+
+    std::string open(const std::vector<SapListener::Endpoint>& endpoints) {
+        const std::string error = listener_.open(endpoints);
+        if (!error.empty()) return error;
+        for (int fd : listener_.fds()) {
+            Tcl_CreateFileHandler(fd, TCL_READABLE, sap_readable, this);
+            watched_.push_back(fd);
+        }
+        return "";
+    }
+    void readable() {
+        for (int fd : watched_) listener_.receive(fd, SapListener::now_ms());
+    }
+    SapListener& listener() { return listener_; }
+
+private:
+    SapListener listener_;
+    std::vector<int> watched_;
+};
+
+std::unique_ptr<WatchedListener> watched;
+SapListener* listener = nullptr;  // watched's listener, or null
+
+void sap_readable(ClientData data, int) { static_cast<WatchedListener*>(data)->readable(); }
 
 void sap_stop() {
-    if (listener == nullptr) return;
-    for (int fd : listener->fds()) Tcl_DeleteFileHandler(fd);
-    delete listener;
     listener = nullptr;
+    watched.reset();
 }
 
 // The announcement of the session being replayed: sent again on a timer
 // until it is withdrawn.
 constexpr int kAnnounceIntervalMs = 5000;
-SapAnnouncer* announcer = nullptr;
+std::unique_ptr<SapAnnouncer> announcer;
 Tcl_TimerToken announce_timer = nullptr;
 
 void announce_again(ClientData) {
@@ -129,8 +158,7 @@ void announce_again(ClientData) {
 void withdraw() {
     if (announce_timer != nullptr) Tcl_DeleteTimerHandler(announce_timer);
     announce_timer = nullptr;
-    delete announcer;  // sends the deletion
-    announcer = nullptr;
+    announcer.reset();  // sends the deletion
 }
 
 // Starts announcing session file kiv_file (to `where` when given as
@@ -142,14 +170,11 @@ std::string announce(const std::string& kiv_file, const std::string& group, uint
     std::string error;
     const std::string sdp = conversions::sdp_text(kiv_file, &error);
     if (sdp.empty()) return error;
-    announcer = new SapAnnouncer();
-    error = announcer->start(sdp, group.empty() ? SapAnnouncer::group_for(r.session) : group,
-                             port == 0 ? SapPacket::kPort : port, r.session.max_ttl());
-    if (!error.empty()) {
-        delete announcer;
-        announcer = nullptr;
-        return error;
-    }
+    auto a = std::make_unique<SapAnnouncer>();
+    error = a->start(sdp, group.empty() ? SapAnnouncer::group_for(r.session) : group,
+                     port == 0 ? SapPacket::kPort : port, r.session.max_ttl());
+    if (!error.empty()) return error;
+    announcer = std::move(a);
     announce_timer = Tcl_CreateTimerHandler(kAnnounceIntervalMs, announce_again, nullptr);
     return "";
 }
@@ -229,15 +254,14 @@ int sap_cmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
             }
             if (endpoints.empty()) endpoints = SapListener::standard_endpoints();
             sap_stop();
-            listener = new SapListener();
-            const std::string error = listener->open(endpoints);
+            auto w = std::make_unique<WatchedListener>();
+            const std::string error = w->open(endpoints);
             if (!error.empty()) {
-                sap_stop();
                 Tcl_SetObjResult(interp, text(error));
                 return TCL_ERROR;
             }
-            for (int fd : listener->fds())
-                Tcl_CreateFileHandler(fd, TCL_READABLE, sap_readable, reinterpret_cast<ClientData>(intptr_t{fd}));
+            watched = std::move(w);
+            listener = &watched->listener();
             return TCL_OK;
         }
         case kStop:
@@ -315,9 +339,19 @@ int sap_cmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
     return TCL_OK;
 }
 
+// Before the interpreter goes: the handlers and the timer are removed while
+// the event loop still exists, and a running announcement is withdrawn.
+void on_exit(ClientData) {
+    withdraw();
+    sap_stop();
+}
+
 }  // namespace
 
 int register_format_commands(Tcl_Interp* interp) {
+    static bool exit_handler = false;
+    if (!exit_handler) Tcl_CreateExitHandler(on_exit, nullptr);
+    exit_handler = true;
     Tcl_CreateObjCommand(interp, "kiv_format", format_cmd, nullptr, nullptr);
     Tcl_CreateObjCommand(interp, "kiv_sap", sap_cmd, nullptr, nullptr);
     return TCL_OK;
