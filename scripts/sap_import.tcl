@@ -28,6 +28,7 @@ proc sap_import {} {
         catch {grab release $w}
         destroy $w
     }
+    sap_cancel_refresh
     toplevel $w
     place_window $w .
     wm title $w "$VERSION (Import Session from SAP)"
@@ -71,6 +72,15 @@ proc sap_import {} {
     sap_refresh
 }
 
+# Stops the redraws of a window that is gone or replaced.
+proc sap_cancel_refresh {} {
+    global sap_view
+    if {[info exists sap_view(after)]} {
+        after cancel $sap_view(after)
+        unset sap_view(after)
+    }
+}
+
 # Redraws the list when the directory changed, keeping the selection on
 # the same session; runs again every second while the window is open.
 proc sap_refresh {} {
@@ -79,7 +89,7 @@ proc sap_refresh {} {
     if {![winfo exists $w]} {
         return
     }
-    after 1000 sap_refresh
+    set sap_view(after) [after 1000 sap_refresh]
     set generation [kiv_sap generation]
     if {$generation == $sap_view(generation)} {
         return
@@ -148,6 +158,7 @@ proc sap_import_dismiss {} {
     set w .sap_import
     catch {grab release $w}
     destroy $w
+    sap_cancel_refresh
 }
 
 # Imports the selected session as a new session file and opens it.
