@@ -170,11 +170,17 @@ std::string sdp_text(const std::string& kiv_file, std::string* error) {
         // encodings: a mapping without an encoding name is left out.
         for (auto it = m.rtpmap.begin(); it != m.rtpmap.end();)
             it = it->second.encoding.empty() ? m.rtpmap.erase(it) : std::next(it);
+        // A session file names no media kind; a medium's name often is one
+        // ("video", "audio_2"), else its payload types tell.
+        std::string kind = m.media.empty() ? "audio" : m.media;
+        for (const char* word : {"audio", "video", "text", "application"})
+            if (m.name.rfind(word, 0) == 0) kind = word;
+        m.media = kind;
         if (!m.formats.empty()) continue;
         const std::string prefix = recording_prefix(kiv_file, static_cast<int>(i + 1));
         if (!has_recording(prefix)) continue;
         m.formats = RecordingProbe::payload_types(prefix);
-        m.media = RecordingProbe::media_word(m.formats, m.media.empty() ? "audio" : m.media);
+        m.media = RecordingProbe::media_word(m.formats, kind);
     }
     return SdpWriter::write(s);
 }

@@ -83,8 +83,9 @@ public:
     // description names them (a=rtpmap); other types and zero clocks are
     // left out. Replaces the clocks set before.
     void set_dynamic_clocks(const std::map<int, uint32_t>& hz);
-    // Reads the session file's form of those clocks, "96/90000 97/48000"
-    // (payload type 96..127 / clock in Hz, blank-separated); false and
+    // Reads the session file's form of those clocks, "96/90000/VP8
+    // 97/48000/opus/2" (payload type 96..127 / clock in Hz, then optionally
+    // the encoding name and the channels; blank-separated); false and
     // nothing kept when a word is not of that form.
     static bool parse_dynamic_clocks(const std::string& text, std::map<int, uint32_t>* hz);
     // ms per tick of a payload type on this medium: the table's clock, else

@@ -1,6 +1,8 @@
 // RTPMedia: the playback path, the status messages and the payload-type table.
+#include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "media/ByteView.h"
 #include "media/PacketFormat.h"
@@ -344,6 +346,17 @@ void RTPMedia::set_dynamic_clocks(const std::map<int, uint32_t>& hz) {
 }
 
 bool RTPMedia::parse_dynamic_clocks(const std::string& text, std::map<int, uint32_t>* hz) {
+    // A decimal word without a leading zero, at most `digits` long.
+    auto number = [](const std::string& w, size_t digits, unsigned long* out) {
+        if (w.empty() || w.size() > digits || w[0] == '0') return false;
+        unsigned long v = 0;
+        for (char c : w) {
+            if (c < '0' || c > '9') return false;
+            v = v * 10 + static_cast<unsigned long>(c - '0');
+        }
+        *out = v;
+        return true;
+    };
     std::map<int, uint32_t> out;
     size_t i = 0;
     while (i < text.size()) {
@@ -353,20 +366,31 @@ bool RTPMedia::parse_dynamic_clocks(const std::string& text, std::map<int, uint3
         }
         size_t end = text.find(' ', i);
         if (end == std::string::npos) end = text.size();
-        const std::string word = text.substr(i, end - i);
-        i = end;
-        const size_t slash = word.find('/');
-        if (slash == std::string::npos || slash == 0 || slash > 3 || word.size() - slash - 1 > 9 ||
-            slash + 1 == word.size())
-            return false;
-        unsigned long pt = 0, rate = 0;
-        for (size_t k = 0; k < word.size(); ++k) {
-            if (k == slash) continue;
-            if (word[k] < '0' || word[k] > '9') return false;
-            unsigned long& v = k < slash ? pt : rate;
-            v = v * 10 + static_cast<unsigned long>(word[k] - '0');
+        // <type>/<clock>[/<encoding>[/<channels>]]: only the first two count here.
+        std::vector<std::string> parts;
+        size_t a = i;
+        while (true) {
+            const size_t slash = text.find('/', a);
+            if (slash == std::string::npos || slash >= end) {
+                parts.push_back(text.substr(a, end - a));
+                break;
+            }
+            parts.push_back(text.substr(a, slash - a));
+            a = slash + 1;
         }
-        if (pt < 96 || pt > 127 || rate == 0) return false;
+        i = end;
+        unsigned long pt = 0, rate = 0, channels = 0;
+        if (parts.size() < 2 || parts.size() > 4 || !number(parts[0], 3, &pt) || pt < 96 || pt > 127 ||
+            !number(parts[1], 9, &rate))
+            return false;
+        if (parts.size() >= 3) {
+            const std::string& enc = parts[2];
+            if (enc.empty() || enc.size() > 32) return false;
+            for (char c : enc)
+                if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '+' && c != '-')
+                    return false;
+        }
+        if (parts.size() == 4 && (!number(parts[3], 3, &channels) || channels > 255)) return false;
         out[static_cast<int>(pt)] = static_cast<uint32_t>(rate);
     }
     *hz = std::move(out);

@@ -99,20 +99,23 @@ proc media_keys {} {
     return {media_type media_name media_desc media_ip media_port media_ttl media_scope media_cid media_cmd media_mute}
 }
 
-# Keys a medium may have besides those, written only when set: the clocks
-# of dynamic payload types taken from an SDP description ("96/90000 97/48000").
+# Keys a medium may have besides those, written only when set: the
+# mappings of dynamic payload types taken from an SDP description
+# ("96/90000/VP8 97/48000/opus/2").
 proc media_optional_keys {} {
     return {media_rtpmap}
 }
 
-# 1 when `value` is a list of clocks of dynamic payload types: words
-# <type 96..127>/<clock in Hz, 1 to 9 digits>, separated by blanks.
+# 1 when `value` is a list of mappings of dynamic payload types: words
+# <type 96..127>/<clock in Hz, 1 to 9 digits>[/<encoding>[/<channels>]],
+# separated by blanks.
 proc is_rtpmap_list {value} {
     foreach word [split $value " "] {
         if {$word eq ""} {
             continue
         }
-        if {![regexp {^(9[6-9]|1[01][0-9]|12[0-7])/([1-9][0-9]{0,8})$} $word]} {
+        if {![regexp {^(9[6-9]|1[01][0-9]|12[0-7])/[1-9][0-9]{0,8}(/[A-Za-z0-9._+-]{1,32}(/[1-9][0-9]{0,2})?)?$} \
+                  $word]} {
             return 0
         }
     }

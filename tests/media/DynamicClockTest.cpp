@@ -50,6 +50,11 @@ TEST(DynamicClocks, SessionFileFormIsReadStrictly) {
         {"96/90k", false, {}},
         {"96/1234567890", false, {}},
         {"0096/90000", false, {}},
+        {"96/90000/VP8 97/48000/opus/2", true, {{96, 90000}, {97, 48000}}},
+        {"96/90000/", false, {}},
+        {"96/90000/a;b", false, {}},
+        {"97/48000/opus/0", false, {}},
+        {"97/48000/opus/2/1", false, {}},
     };
     for (const Case& c : cases) {
         std::map<int, uint32_t> hz = {{100, 1}};
