@@ -70,6 +70,8 @@ std::string plural(size_t n, const char* word) {
     return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
 }
 
+std::string media_count(size_t n) { return std::to_string(n) + (n == 1 ? " medium" : " media"); }
+
 // The session file read, with its media checked against the recordings
 // asked for (medium 0: all).
 bool read_session(const std::string& kiv_file, int medium, SessionDescription* s, std::string* error) {
@@ -150,8 +152,7 @@ Outcome import_sdp_text(const std::string& text, const std::string& origin, cons
     }
     o.ok = true;
     o.media = s.media.size();
-    o.message = "Imported \"" + s.name + "\" with " + plural(s.media.size(), "medium") + " into " + kiv_file + ".";
-    if (o.media != 1) o.message.replace(o.message.find(" mediums"), 8, " media");
+    o.message = "Imported \"" + s.name + "\" with " + media_count(s.media.size()) + " into " + kiv_file + ".";
     return o;
 }
 
@@ -199,8 +200,7 @@ Outcome export_sdp(const std::string& kiv_file, const std::string& sdp_file) {
     SessionDescription s;
     read_session(kiv_file, 0, &s, &error);
     o.media = s.media.size();
-    o.message = "Wrote the description of " + plural(o.media, "medium") + " to " + sdp_file + ".";
-    if (o.media != 1) o.message.replace(o.message.find(" mediums"), 8, " media");
+    o.message = "Wrote the description of " + media_count(o.media) + " to " + sdp_file + ".";
     return o;
 }
 
@@ -250,9 +250,7 @@ Outcome import_capture(const std::string& capture, const std::string& kiv_file) 
     o.media = r.session.media.size();
     for (size_t n : r.data_packets) o.packets += n;
     for (size_t n : r.control_packets) o.packets += n;
-    o.message = "Imported " + plural(o.packets, "packet") + " of " + plural(o.media, "medium") + " into " +
-                kiv_file + ".";
-    if (o.media != 1) o.message.replace(o.message.find(" mediums"), 8, " media");
+    o.message = "Imported " + plural(o.packets, "packet") + " of " + media_count(o.media) + " into " + kiv_file + ".";
     return o;
 }
 

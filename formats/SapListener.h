@@ -59,6 +59,8 @@ public:
     size_t received() const { return received_; }
     size_t rejected() const { return rejected_; }
     const std::deque<std::string>& problems() const { return problems_; }
+    // Forgets the reasons kept (after they were shown).
+    void clear_problems() { problems_.clear(); }
 
     // Milliseconds on a steady clock (the directory's time base).
     static uint32_t now_ms();

@@ -204,10 +204,9 @@ int cmd_sap(const std::vector<std::string>& args, std::ostream& out, std::ostrea
         err << "error: " << error << "\n";
         return 1;
     }
-    const size_t before = listener.problems().size();
+    listener.clear_problems();
     listener.run_for(static_cast<uint32_t>(seconds) * 1000);
-    const auto& problems = listener.problems();
-    for (size_t i = before; i < problems.size(); ++i) err << "warning: " << problems[i] << "\n";
+    for (const std::string& p : listener.problems()) err << "warning: " << p << "\n";
     print_directory(listener.directory(), json, out);
     return 0;
 }
