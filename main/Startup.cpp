@@ -16,6 +16,7 @@
 #include "display/KivDisplay.h"
 #include "main/Bitmaps.h"
 #include "script/EmbeddedScript.h"
+#include "script/FormatCommands.h"
 #include "script/KivTcl.h"
 #include "session/MBoneSession.h"
 
@@ -239,10 +240,11 @@ int kiv_main(int argc, char** argv) {
     KivDisplay::init();
     Tcl_CreateCommand(interp, "usage", usage_cmd, nullptr, nullptr);
     Tcl_CreateCommand(interp, "time2str", time2str_cmd, nullptr, nullptr);
+    register_format_commands(interp);
     set_global(interp, "interactive", "0");
 
     for (const char* name : {"alert", "edit_media", "edit_session", "fs_box", "how2start", "index_ctrl",
-                             "num_display", "sd_import", "tkerror", "kiv", "cmdfile"})
+                             "num_display", "sd_import", "formats", "sap_import", "tkerror", "kiv", "cmdfile"})
         eval_script(tcl, find_script(name));
 
     set_global(interp, "argc", std::to_string(args.script_argc).c_str());

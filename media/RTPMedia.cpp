@@ -253,7 +253,7 @@ SrcInfo* RTPMedia::rtp_data_handle(Kiv_Hdr* hdr, sockaddr_in* from) {
     }
     uint32_t now = now_ms();
     bool was_active = s->active != 0;
-    float clock = rtp_clock_of(pt);
+    float clock = clock_of(pt);
     if (clock == 0.0f && !s->clock_unknown_reported) {
         // The table does not know this type's clock (dynamic types, most
         // newer codecs): such packets are stamped with their arrival time,

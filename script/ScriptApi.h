@@ -24,7 +24,8 @@ inline constexpr const char* kWindows[] = {
 
 // Globals the engine reads; the per-medium elements
 // session(media_list,<i>,media_type|media_ip|media_port|media_ttl|media_cid)
-// exist once a session is filled in.
+// exist once a session is filled in; session(media_list,<i>,media_rtpmap)
+// (clocks of dynamic payload types) only where the session file names them.
 inline constexpr const char* kGlobals[] = {
     "VERSION",
     "LAST_ALERT_RETURN",

@@ -4,6 +4,7 @@
 // files named <data_dir>/<file_prefix>_<protocol>_<i>.
 
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -71,6 +72,13 @@ int MBoneSession::read_session_vars() {
             tcl->alert_error(error_);
             return READ_FAILED;
         }
+        // Clocks of dynamic payload types named by the description (absent
+        // in most session files; the reader of the file checked the form).
+        const char* rtpmap =
+            Tcl_GetVar2(tcl->interp(), "session", ("media_list," + std::to_string(i) + ",media_rtpmap").c_str(),
+                        TCL_GLOBAL_ONLY);
+        std::map<int, uint32_t> clocks;
+        if (rtpmap != nullptr && RTPMedia::parse_dynamic_clocks(rtpmap, &clocks)) medium->set_dynamic_clocks(clocks);
         add_media(std::move(medium));
     }
 

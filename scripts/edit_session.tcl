@@ -99,6 +99,29 @@ proc media_keys {} {
     return {media_type media_name media_desc media_ip media_port media_ttl media_scope media_cid media_cmd media_mute}
 }
 
+# Keys a medium may have besides those, written only when set: the
+# mappings of dynamic payload types taken from an SDP description
+# ("96/90000/VP8 97/48000/opus/2").
+proc media_optional_keys {} {
+    return {media_rtpmap}
+}
+
+# 1 when `value` is a list of mappings of dynamic payload types: words
+# <type 96..127>/<clock in Hz, 1 to 9 digits>[/<encoding>[/<channels>]],
+# separated by blanks.
+proc is_rtpmap_list {value} {
+    foreach word [split $value " "] {
+        if {$word eq ""} {
+            continue
+        }
+        if {![regexp {^(9[6-9]|1[01][0-9]|12[0-7])/[1-9][0-9]{0,8}(/[A-Za-z0-9._+-]{1,32}(/[1-9][0-9]{0,2})?)?$} \
+                  $word]} {
+            return 0
+        }
+    }
+    return 1
+}
+
 # Defaults of a medium read from a file.
 proc media_read_defaults {} {
     return {media_type 1 media_name "" media_desc "" media_ip "" media_port "" media_ttl 1
@@ -402,6 +425,14 @@ proc parse_media {number rest filename {arrayName tmp_session}} {
         set key [string range $rest 0 [expr {$eq - 1}]]
         set value [string range $rest [expr {$eq + 1}] end]
     }
+    if {$key in [media_optional_keys]} {
+        if {![is_rtpmap_list $value]} {
+            session_alert [wrong_value $filename "$number=$rest"]
+            return 0
+        }
+        set s(media_list,$number,$key) $value
+        return 1
+    }
     if {$key ni [media_keys]} {
         session_alert [wrong_pattern $filename Unknow $key]
         return 0
@@ -660,6 +691,11 @@ proc write_session_file {filename} {
             }
             lappend lines "$i=$key=[value2line $value]"
         }
+        foreach key [media_optional_keys] {
+            if {[info exists session(media_list,$i,$key)] && $session(media_list,$i,$key) ne ""} {
+                lappend lines "$i=$key=[value2line $session(media_list,$i,$key)]"
+            }
+        }
     }
     set failed [catch {
         puts $chan [join $lines "\n"]
@@ -807,7 +843,7 @@ proc copy_session_keys {from to} {
         return
     }
     for {set i 1} {$i <= $n} {incr i} {
-        foreach key [media_keys] {
+        foreach key [concat [media_keys] [media_optional_keys]] {
             if {[info exists src(media_list,$i,$key)]} {
                 set dst(media_list,$i,$key) $src(media_list,$i,$key)
             }

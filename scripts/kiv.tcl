@@ -29,6 +29,7 @@ set kiv_menu(record) .kiv.top.record.menu
 set kiv_menu(tools) .kiv.top.tools.menu
 set kiv_menu(macro) .kiv.top.macro.menu
 set kiv_menu(help) .kiv.top.help.menu
+set kiv_menu(formats) .kiv.top.session.menu.formats
 set kiv_menu(idxmode) .kiv.middle.right.index_ctrl.mode.menu
 set kiv_menu(idxmedia) .kiv.middle.right.index_ctrl.media.menu
 
@@ -143,6 +144,19 @@ proc main_win_menus {} {
     $m add command -label "Blank Session" -command [list user_action blank_session]
     $m add separator
     $m add command -label "Quit" -command [list user_action quit_kiv]
+    # Other formats come after the fixed entries, so that those keep their
+    # indexes: 15 to 17 and the cascade 18 of recording conversions.
+    $m add separator
+    $m add command -label "Import SDP Session ..." -command [list user_action import_sdp_menu]
+    $m add command -label "Export SDP Session ..." -command [list user_action export_sdp_menu]
+    $m add command -label "Import Session from SAP ..." -command [list user_action sap_import_menu]
+    $m add cascade -label "Recording Formats" -menu $kiv_menu(formats)
+    menu $kiv_menu(formats) -tearoff 0 -font $font(default)
+    $kiv_menu(formats) add command -label "Export Recording as pcap ..." -command [list user_action export_pcap_menu]
+    $kiv_menu(formats) add command -label "Export Medium as rtpdump ..." \
+        -command [list user_action export_rtpdump_menu]
+    $kiv_menu(formats) add command -label "Import pcap Capture ..." -command [list user_action import_capture_menu]
+    $kiv_menu(formats) add command -label "Import rtpdump File ..." -command [list user_action import_rtpdump_menu]
 
     set m $kiv_menu(options)
     $m add checkbutton -label "Loop Mode" -variable session(loop_mode) -onvalue 1 -offvalue 0 \
@@ -170,6 +184,9 @@ proc main_win_menus {} {
     foreach mib {16 64 256 1024} {
         $m.disk_reserve add radiobutton -label "$mib MiB" -variable disk(reserve_mib) -value $mib
     }
+    $m add separator
+    $m add checkbutton -label "Announce replays by SAP" -variable sap_announce_replays -onvalue 1 -offvalue 0 \
+        -command sap_announce_toggle
 
     set m $kiv_menu(speed)
     foreach {label value} {normal 1 double 2 half 0.5} {
@@ -880,7 +897,7 @@ proc ff_rew {what} {
 # session is disabled (state disabled), and enabled again afterwards.
 proc recording_lock {state} {
     set_entries speed {0 1 2} $state
-    set_entries session {0 1 2 4 5 7 8 10 11} $state
+    set_entries session {0 1 2 4 5 7 8 10 11 15 16 17 18} $state
     set_buttons {skip_back rew play ff skip_forw} $state
     set panel [expr {$state eq "disabled" ? "set_index_rec" : "set_index_normal"}]
     if {[info commands $panel] ne "" && [winfo exists .index_ctrl]} {
@@ -1243,7 +1260,8 @@ proc session_name_clicked {} {
 # session; the Macro entries follow whether a macro runs.
 proc main_win_controls {session_state rec_state} {
     global cmd_start_time
-    set_entries session {4 5 7 8 10 11} $session_state
+    set_entries session {4 5 7 8 10 11 16} $session_state
+    set_entries formats {0 1} $session_state
     set_entries speed {0 1 2} $session_state
     set_entries record {0 1 2} $rec_state
     set_entries tools {0} $session_state

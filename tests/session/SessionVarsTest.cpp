@@ -194,5 +194,26 @@ TEST_F(SessionVarsTest, AnUnreadableLoadedSessionLeavesNoCommand) {
     EXPECT_NE(session->get_error().find("create media RTP: "), std::string::npos);
 }
 
+// The clocks of dynamic payload types a session file names reach the
+// media; a medium without them, or with a value of another form, has none.
+TEST_F(SessionVarsTest, DynamicClocksReachTheirMedium) {
+    describe_session(3);
+    describe(1, 1, "224.2.2.15", 1);
+    describe(2, 1, "224.2.2.16", 1);
+    describe(3, 1, "224.2.2.17", 1);
+    eval("set {::session(media_list,2,media_rtpmap)} {96/90000 97/48000}");
+    eval("set {::session(media_list,3,media_rtpmap)} {96/nonsense}");
+    make_session();
+    ASSERT_EQ(session->read_session_vars(), 1);
+    ASSERT_EQ(session->nb_media(), 3);
+    auto clock = [this](int n, int pt) { return static_cast<RTPMedia*>(session->media(n))->clock_of(pt); };
+    EXPECT_EQ(clock(1, 96), 0.0f);
+    EXPECT_FLOAT_EQ(clock(2, 96), 1000.0f / 90000);
+    EXPECT_FLOAT_EQ(clock(2, 97), 1000.0f / 48000);
+    EXPECT_EQ(clock(2, 98), 0.0f);
+    EXPECT_FLOAT_EQ(clock(2, 0), 0.125f);
+    EXPECT_EQ(clock(3, 96), 0.0f);
+}
+
 }  // namespace
 }  // namespace session_test
