@@ -240,9 +240,16 @@ void MBoneMedia::check_silence() {
     const uint64_t secs = (raised ? silence_alarm_.silent_ms() : quiet) / 1000;
     std::fprintf(stderr, "MBoneMedia::check_silence(): %s: %s\n", filename.c_str(),
                  raised ? ("no data for " + std::to_string(secs) + " s").c_str() : "data again");
-    if (media_nb != 0)
-        KivTcl::instance()->eval_words({"media_silence", std::to_string(media_nb), raised ? "1" : "0",
-                                        std::to_string(secs)});
+    tell_silence(raised, secs);
+}
+
+void MBoneMedia::tell_silence(bool raised, uint64_t secs) {
+    // The window's procedure; an interpreter without it (an engine without
+    // its scripts) is not told.
+    Tcl_CmdInfo info;
+    if (media_nb == 0 || Tcl_GetCommandInfo(KivTcl::instance()->interp(), "media_silence", &info) == 0) return;
+    KivTcl::instance()->eval_words(
+        {"media_silence", std::to_string(media_nb), raised ? "1" : "0", std::to_string(secs)});
 }
 
 void MBoneMedia::write_quality_sidecar() {
@@ -373,8 +380,7 @@ media_rcs MBoneMedia::media_change_state(media_states new_state, unsigned, int s
                 closed = close_recording();
                 write_quality_sidecar();
             }
-            if (silence_alarm_.reset() == SilenceAlarm::Change::kCleared && media_nb != 0)
-                KivTcl::instance()->eval_words({"media_silence", std::to_string(media_nb), "0", "0"});
+            if (silence_alarm_.reset() == SilenceAlarm::Change::kCleared) tell_silence(false, 0);
             silence_watch_ = false;
             if (!closed) {
                 // The recording is closed at its last whole record all the

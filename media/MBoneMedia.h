@@ -363,6 +363,8 @@ private:
     // the recording was armed) is added when the sidecar is written anew.
     void start_quality();
     void check_silence();
+    // "media_silence <media_nb> <raised> <secs>" to the window.
+    void tell_silence(bool raised, uint64_t secs);
     void write_quality_sidecar();
     QualityLedger ledger_;
     SilenceAlarm silence_alarm_;
