@@ -92,6 +92,7 @@ proc timeline_refresh {} {
     if {![winfo exists $w]} {
         return
     }
+    set began [clock milliseconds]
     set prefixes [timeline_prefixes]
     if {$prefixes eq {}} {
         timeline_picture blank
@@ -134,7 +135,9 @@ proc timeline_refresh {} {
     timeline_labels [llength $prefixes]
     $w.x set [expr {double($timeline(start)) / $length}] [expr {double($timeline(end)) / $length}]
     $w.bar.span configure -text "[timeline_clock $timeline(start)] - [timeline_clock $timeline(end)] of [timeline_clock $length]"
-    after 1000 timeline_refresh
+    # Once a second, or less often when drawing takes long (a recording of
+    # many hours), so that the loop keeps most of its time for the sockets.
+    after [expr {max(1000, 10 * ([clock milliseconds] - $began))}] timeline_refresh
 }
 
 # The media's names at the top left of their strips.

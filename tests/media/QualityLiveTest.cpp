@@ -165,6 +165,38 @@ TEST_F(QualityLiveTest, TheSidecarIsWrittenOnCloseAndMergedWhenAppending) {
     EXPECT_GE(whole.last_ms, end + 80);
 }
 
+TEST_F(QualityLiveTest, AppendingToARecordingWithoutAReadableSidecarComputesTheWholeFromTheFiles) {
+    // A recording made before sidecars existed (three packets, one lost),
+    // next to a damaged sidecar.
+    write_recording(prefix("old"), {rec(0, KIV_CH_DATA, rtp(0, 1, 0, 0xA), NEW_TS | NEW_SP | NEW_FMT),
+                                    rec(20, KIV_CH_DATA, rtp(0, 2, 160, 0xA)),
+                                    rec(60, KIV_CH_DATA, rtp(0, 4, 480, 0xA)), rec(100, KIV_CH_TIME, "")});
+    const std::string side = LedgerSidecar::name_for(prefix("old"));
+    {
+        std::FILE* f = std::fopen(side.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("{\"format\": 1, \"kind\": ", f);
+        std::fclose(f);
+    }
+    auto m = make(6, "old");
+    EXPECT_EQ(m->get_length(), 100u);
+    record(*m, 100);
+    play(*m, paced(0xB, {1, 2}));
+    ASSERT_EQ(m->media_change_state(MEDIA_STOPPED, 0, 0), MRC_OK);
+    MediumFigures whole;
+    std::string error;
+    ASSERT_TRUE(LedgerSidecar::read(side, &whole, &error)) << error;
+    EXPECT_TRUE(whole.from_files);
+    EXPECT_EQ(whole.buffer_drops, -1);
+    uint64_t packets = 0, lost = 0;
+    for (const SourceFigures& s : whole.sources) {
+        packets += s.packets;
+        lost += s.lost;
+    }
+    EXPECT_EQ(packets, 5u);
+    EXPECT_EQ(lost, 1u);
+}
+
 TEST_F(QualityLiveTest, TheSilenceAlarmRisesWhenARealStreamPausesAndClearsWhenItGoesOn) {
     eval("set ::quality(silence_secs) 2");
     auto m = make(4, "alarm");
