@@ -60,6 +60,33 @@ std::string recording_prefix(const std::string& path) {
     return path;
 }
 
+std::string ledger_summary(const MediumFigures& m) {
+    uint64_t packets = 0, expected = 0, lost = 0, duplicates = 0, late = 0;
+    double jitter = 0.0;
+    for (const SourceFigures& s : m.sources) {
+        packets += s.packets;
+        expected += s.expected;
+        lost += s.lost;
+        duplicates += s.duplicates;
+        late += s.out_of_order;
+        jitter = std::max(jitter, s.jitter_ms);
+    }
+    char buf[320];
+    std::string loss;
+    if (expected > 0) {
+        std::snprintf(buf, sizeof buf, " (%.1f %%)", 100.0 * static_cast<double>(lost) / static_cast<double>(expected));
+        loss = buf;
+    }
+    const std::string drops = m.buffer_drops < 0 ? "?" : std::to_string(m.buffer_drops);
+    std::snprintf(buf, sizeof buf,
+                  "%llu packets, %llu lost%s, %llu duplicates, %llu late, jitter %.1f ms, %llu malformed, "
+                  "%s dropped in the receive buffer, %zu sources",
+                  static_cast<unsigned long long>(packets), static_cast<unsigned long long>(lost), loss.c_str(),
+                  static_cast<unsigned long long>(duplicates), static_cast<unsigned long long>(late), jitter,
+                  static_cast<unsigned long long>(m.malformed), drops.c_str(), m.sources.size());
+    return buf;
+}
+
 bool write_info_json(const std::vector<InfoMedium>& media, std::ostream& out, std::string* error) {
     if (media.empty()) {
         *error = "info_report::write_info_json(): no media";

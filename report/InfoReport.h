@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "media/QualityLedger.h"
 #include "report/RgbImage.h"
 
 struct InfoMedium {
@@ -48,6 +49,13 @@ namespace info_report {
 
 // The prefix of a recording named by its prefix, .rec or .idx file.
 std::string recording_prefix(const std::string& path);
+
+// One line of a medium's figures, for the tool's progress line: the sums
+// over its sources and the largest jitter, e.g.
+// "1203 packets, 12 lost (1.0 %), 2 duplicates, 3 late, jitter 0.6 ms,
+// 2 malformed, 5 dropped in the receive buffer, 3 sources" ("?" dropped
+// when not known; the loss percentage only when packets were expected).
+std::string ledger_summary(const MediumFigures& figures);
 
 // Writes the JSON above. False (and a message) only when no medium was given.
 bool write_info_json(const std::vector<InfoMedium>& media, std::ostream& out, std::string* error);

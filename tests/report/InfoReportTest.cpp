@@ -123,6 +123,28 @@ TEST_F(InfoReportTest, DrawsTheTimelineAndWritesItAsPng) {
                                                  &error));
 }
 
+TEST(InfoReportSummary, OneLinePerMedium) {
+    MediumFigures m;
+    EXPECT_EQ(info_report::ledger_summary(m),
+              "0 packets, 0 lost, 0 duplicates, 0 late, jitter 0.0 ms, 0 malformed, 0 dropped in the receive "
+              "buffer, 0 sources");
+    SourceFigures a, b;
+    a.packets = 990;
+    a.expected = 1000;
+    a.lost = 12;
+    a.duplicates = 2;
+    a.out_of_order = 3;
+    a.jitter_ms = 0.64;
+    b.packets = 213;
+    b.jitter_ms = 0.2;
+    m.sources = {a, b};
+    m.malformed = 2;
+    m.buffer_drops = -1;
+    EXPECT_EQ(info_report::ledger_summary(m),
+              "1203 packets, 12 lost (1.2 %), 2 duplicates, 3 late, jitter 0.6 ms, 2 malformed, ? dropped in the "
+              "receive buffer, 2 sources");
+}
+
 // The README's picture: the demo session's timeline, into the build folder.
 TEST(InfoReportDemo, DrawsTheDemoSession) {
     TimelineRequest r;
