@@ -18,6 +18,7 @@
 #include "script/EmbeddedScript.h"
 #include "script/FormatCommands.h"
 #include "script/KivTcl.h"
+#include "script/QualityCommands.h"
 #include "session/MBoneSession.h"
 
 extern const char kVersion[] = "MBone Kiv v1.4z02";
@@ -241,10 +242,17 @@ int kiv_main(int argc, char** argv) {
     Tcl_CreateCommand(interp, "usage", usage_cmd, nullptr, nullptr);
     Tcl_CreateCommand(interp, "time2str", time2str_cmd, nullptr, nullptr);
     register_format_commands(interp);
+    register_quality_commands(interp, [](int n, MediumFigures* out) {
+        MBoneMedia* m = session_ptr != nullptr ? session_ptr->media(n) : nullptr;
+        if (m == nullptr || m->get_media_state() != MEDIA_RECORDING) return false;
+        *out = m->quality_figures();
+        return true;
+    });
     set_global(interp, "interactive", "0");
 
     for (const char* name : {"alert", "edit_media", "edit_session", "fs_box", "how2start", "index_ctrl",
-                             "num_display", "sd_import", "formats", "sap_import", "tkerror", "kiv", "cmdfile"})
+                             "num_display", "sd_import", "formats", "sap_import", "tkerror", "sources_win",
+                             "timeline_win", "kiv", "cmdfile"})
         eval_script(tcl, find_script(name));
 
     set_global(interp, "argc", std::to_string(args.script_argc).c_str());

@@ -8,6 +8,9 @@
 #include <cstring>
 
 #include "display/KivDisplay.h"
+#include "formats/LedgerFromRecording.h"
+#include "media/LedgerMerge.h"
+#include "media/LedgerSidecar.h"
 #include "script/KivTcl.h"
 #include "session/MBoneSession.h"  // the event handler is a member of the session
 
@@ -24,6 +27,18 @@ std::string third_word(const std::string& s) {
     if (b == std::string::npos) return "";
     size_t c = s.find(' ', b + 1);
     return s.substr(b + 1, c == std::string::npos ? std::string::npos : c - b - 1);
+}
+
+// Seconds of silence that raise a medium's alarm while recording:
+// quality(silence_secs), 0 for none; the default when unset or not a
+// number.
+uint64_t silence_threshold_ms() {
+    Tcl_Interp* interp = KivTcl::instance()->interp();
+    const char* text = Tcl_GetVar2(interp, "quality", "silence_secs", TCL_GLOBAL_ONLY);
+    int secs = 0;
+    if (text == nullptr || Tcl_GetInt(nullptr, text, &secs) != TCL_OK || secs < 0)
+        return SilenceAlarm::kDefaultThresholdMs;
+    return static_cast<uint64_t>(secs) * 1000u;
 }
 
 uint32_t steady_ms() {
@@ -147,6 +162,7 @@ void MBoneMedia::media_timeout() {
                   t / 3600000u, (t / 60000u) % 60u, (t / 1000u) % 60u, mute ? ">" : "");
     send_msg(MSG_STATUS, text);
     if (state == MEDIA_RECORDING) report_losses();
+    if (state == MEDIA_RECORDING) check_silence();
     media_timer.cancel();
     media_timer.msched(media_period);
 }
@@ -182,6 +198,77 @@ void MBoneMedia::report_losses() {
     if (media_nb != 0)
         KivTcl::instance()->eval_words({"media_losses", std::to_string(media_nb), std::to_string(l.malformed),
                                         std::to_string(l.cut_short), std::to_string(l.overflow)});
+}
+
+MediumFigures MBoneMedia::quality_figures() const {
+    MediumFigures f = ledger_.figures();
+    const MediaLosses l = get_losses();
+    f.malformed = l.malformed + l.cut_short;
+    f.buffer_drops = static_cast<int64_t>(l.overflow);
+    return f;
+}
+
+void MBoneMedia::start_quality() {
+    ledger_ = QualityLedger();
+    silence_alarm_ = SilenceAlarm(silence_threshold_ms());
+    silence_watch_ = heard_data_ = false;
+    std::string error;
+    ledger_before_ = MediumFigures();
+    ledger_before_known_ = LedgerSidecar::read(LedgerSidecar::name_for(filename), &ledger_before_, &error);
+    records_before_ = media_file.length() > 0;
+}
+
+void MBoneMedia::note_quality_data(const LedgerPacket& packet) {
+    ledger_.add_data(packet);
+    heard_data_ = true;
+    last_quality_ms_ = static_cast<uint32_t>(packet.arrival_us / 1000);
+    if (silence_alarm_.raised()) check_silence();
+}
+
+void MBoneMedia::check_silence() {
+    if (silence_alarm_.threshold_ms() == 0) return;
+    const uint32_t now = now_ms();
+    if (!silence_watch_) {
+        silence_watch_ = true;
+        silence_since_ms_ = now;
+    }
+    const uint32_t last = heard_data_ ? last_quality_ms_ : silence_since_ms_;
+    const uint64_t quiet = silence_alarm_.silent_ms();
+    const SilenceAlarm::Change c = silence_alarm_.update(now, last);
+    if (c == SilenceAlarm::Change::kNone) return;
+    const bool raised = c == SilenceAlarm::Change::kRaised;
+    const uint64_t secs = (raised ? silence_alarm_.silent_ms() : quiet) / 1000;
+    std::fprintf(stderr, "MBoneMedia::check_silence(): %s: %s\n", filename.c_str(),
+                 raised ? ("no data for " + std::to_string(secs) + " s").c_str() : "data again");
+    tell_silence(raised, secs);
+}
+
+void MBoneMedia::tell_silence(bool raised, uint64_t secs) {
+    // The window's procedure; an interpreter without it (an engine without
+    // its scripts) is not told.
+    Tcl_CmdInfo info;
+    if (media_nb == 0 || Tcl_GetCommandInfo(KivTcl::instance()->interp(), "media_silence", &info) == 0) return;
+    KivTcl::instance()->eval_words(
+        {"media_silence", std::to_string(media_nb), raised ? "1" : "0", std::to_string(secs)});
+}
+
+void MBoneMedia::write_quality_sidecar() {
+    ledger_.close_at(uint64_t{now_ms()} * 1000);
+    MediumFigures f = quality_figures();
+    if (ledger_before_known_) {
+        f = ledger_merge::merged(ledger_before_, f);
+    } else if (records_before_) {
+        // Appended to a recording that kept no ledger: the whole is
+        // computed from the files, with what was heard live of the losses.
+        MediumFigures whole;
+        if (LedgerFromRecording::compute(filename, &whole) == KIV_OK) {
+            whole.malformed += f.malformed;
+            f = whole;
+        }
+    }
+    std::string error;
+    if (!LedgerSidecar::write(LedgerSidecar::name_for(filename), f, &error))
+        std::fprintf(stderr, "MBoneMedia::write_quality_sidecar(): %s\n", error.c_str());
 }
 
 void MBoneMedia::flush_timeout() {
@@ -288,7 +375,14 @@ media_rcs MBoneMedia::media_change_state(media_states new_state, unsigned, int s
             data_socket.deactivate_read_hdlr();
             session_socket.deactivate_read_hdlr();
             if (state == MEDIA_RECORDING) report_losses();
-            if (state == MEDIA_RECORDING && recording_started && !close_recording()) {
+            bool closed = true;
+            if (state == MEDIA_RECORDING && recording_started) {
+                closed = close_recording();
+                write_quality_sidecar();
+            }
+            if (silence_alarm_.reset() == SilenceAlarm::Change::kCleared) tell_silence(false, 0);
+            silence_watch_ = false;
+            if (!closed) {
                 // The recording is closed at its last whole record all the
                 // same: the medium stops, and the session learns why.
                 recording_started = 0;
@@ -332,6 +426,7 @@ media_rcs MBoneMedia::media_change_state(media_states new_state, unsigned, int s
         // Losses count from here (a receiving socket opened just now
         // starts its kernel counter at 0).
         loss_base_ = raw_losses();
+        start_quality();
         break;
     }
     case MEDIA_FORWARDING:
@@ -390,6 +485,7 @@ void MBoneMedia::session_handle(eventtype e) {
         int len = receive(session_socket, &from);
         if (len == kNoDatagram) return;
         if (len == kDropped || state != MEDIA_RECORDING) continue;
+        ledger_.add_control(uint64_t{now_ms()} * 1000, static_cast<uint32_t>(len));
         media_session_handle(&from, len);
     }
 }

@@ -150,6 +150,7 @@ void RTPMedia::media_data_handle(sockaddr_in* from, int len) {
         return;
     }
     rtp_version = static_cast<uint16_t>((v.u8(0) & 0xC0) << 8);
+    feed_ledger(version, from, len);
     Kiv_Hdr hdr;
     hdr.ts = 0;
     hdr.channel = KIV_CH_DATA;
@@ -170,6 +171,36 @@ void RTPMedia::media_data_handle(sockaddr_in* from, int len) {
     }
     if (!s->active) return;
     write_record(hdr, "media_data_handle()", stderr);
+}
+
+void RTPMedia::feed_ledger(int version, const sockaddr_in* from, int len) {
+    const char* p = media_buffer;
+    LedgerPacket lp;
+    lp.source.addr = sender_addr(from);
+    lp.bytes = static_cast<uint32_t>(len);
+    lp.arrival_us = uint64_t{now_ms()} * 1000;
+    lp.rtp_ts = get_be32(p + 4);
+    switch (version) {
+    case 0:
+        if (get_be16(p + 2) != confid) return;  // another conference: not recorded
+        lp.source.protocol = LedgerProtocol::kVat;
+        lp.source.confid = confid;
+        lp.clock_rate = 8000;
+        break;
+    case 1:
+        lp.source.protocol = LedgerProtocol::kRtpV1;
+        lp.source.ssrc = rtpv1_get_ssrc(p, len);
+        lp.seq = get_be16(p + 2);
+        lp.clock_rate = 1000;
+        break;
+    default:
+        lp.source.protocol = LedgerProtocol::kRtp;
+        lp.source.ssrc = get_be32(p + 8);
+        lp.seq = get_be16(p + 2);
+        lp.clock_rate = QualityLedger::clock_rate_of(pkt::rtp_pt(p));
+        break;
+    }
+    note_quality_data(lp);
 }
 
 SrcInfo* RTPMedia::rtpv0_data_handle(Kiv_Hdr* hdr, sockaddr_in* from) {

@@ -122,6 +122,9 @@ private:
     void unknown_version(const char* where, const char* p);
     bool report_unknown_marker(const char* rtp, int kind);
     void write_record(const Kiv_Hdr& hdr, const char* where, FILE* out);
+    // The datagram in media_buffer (checked, not yet rewritten) to the
+    // quality ledger, as the sender sent it.
+    void feed_ledger(int version, const sockaddr_in* from, int len);
 
     // Version bits of the last datagram handled (0x0000 vat, 0x4000 RTP v1,
     // 0x8000 RTP v2). A fresh medium counts as RTP and stays silent until a

@@ -184,6 +184,12 @@ proc main_win_menus {} {
     foreach mib {16 64 256 1024} {
         $m.disk_reserve add radiobutton -label "$mib MiB" -variable disk(reserve_mib) -value $mib
     }
+    $m add cascade -label "Silence alarm ..." -menu $m.silence
+    menu $m.silence -tearoff 0 -font $font(default)
+    $m.silence add radiobutton -label "No alarm" -variable quality(silence_secs) -value 0
+    foreach secs {5 10 30 60 120} {
+        $m.silence add radiobutton -label "$secs secs without data" -variable quality(silence_secs) -value $secs
+    }
     $m add separator
     $m add checkbutton -label "Announce replays by SAP" -variable sap_announce_replays -onvalue 1 -offvalue 0 \
         -command sap_announce_toggle
@@ -214,6 +220,9 @@ proc main_win_menus {} {
     $m add command -label "Stop Session Tools ..." -command [list user_action stop_tools 1]
     $m add checkbutton -label "Autostart Session Tools" -variable session(auto_start) -onvalue 1 -offvalue 0 \
         -command [list option_toggle session(auto_start)]
+    $m add separator
+    $m add command -label "Sources ..." -command [list user_action sources_win]
+    $m add command -label "Timeline ..." -command [list user_action timeline_win]
 
     set m $kiv_menu(macro)
     $m add command -label "Run Macro Cmd File" -command [list user_action run_macro_file]
@@ -439,6 +448,11 @@ proc key_goto {button} {
 #   media_losses <i> <malformed> <cut_short> <overflow>
 #                           when medium i lost more datagrams while recording
 #                           (at most once a second).
+#   media_silence <i> <raised> <secs>
+#                           when medium i heard nothing for the silence
+#                           alarm's time while recording (1, silent for secs
+#                           seconds), and when data came again or the
+#                           recording stopped (0).
 # A failing evaluation by the engine ends the process, so each of them
 # catches its own errors.
 
@@ -488,6 +502,13 @@ proc recording_failed {{alert ""} {line ""}} {
 proc media_losses {{i ""} {malformed 0} {cut_short 0} {overflow 0}} {
     if {[catch {media_losses_now $i $malformed $cut_short $overflow} msg]} {
         puts stderr "media_losses: $msg"
+    }
+    return
+}
+
+proc media_silence {{i ""} {raised 0} {secs 0}} {
+    if {[catch {media_silence_now $i $raised $secs} msg]} {
+        puts stderr "media_silence: $msg"
     }
     return
 }
@@ -1131,7 +1152,7 @@ proc fill_media_list {} {
 }
 
 proc media_list_line {i} {
-    global session media_loss
+    global session media_loss media_silent
     set line ""
     catch {set line $session(media_list,$i,media_name)}
     if {[info exists session(media_list,$i,media_desc)] && $session(media_list,$i,media_desc) ne ""} {
@@ -1139,6 +1160,9 @@ proc media_list_line {i} {
     }
     if {[info exists media_loss($i)] && $media_loss($i) > 0} {
         append line " - $media_loss($i) lost"
+    }
+    if {[info exists media_silent($i)] && $media_silent($i)} {
+        append line " - silent"
     }
     return $line
 }
@@ -1160,6 +1184,53 @@ proc media_losses_now {i malformed cut_short overflow} {
     }
     log_line "Medium $i: $media_loss($i) datagrams lost while recording ($malformed malformed,\
         $cut_short cut short, $overflow in the receive buffer)"
+}
+
+# The engine's silence alarm for medium i: raised, the medium's LED turns
+# the alarm colour and its line says "silent"; cleared, both return to
+# what they were. The message line and the log say what happened.
+proc media_silence_now {i raised secs} {
+    global session media_silent media_loss colors
+    set i [led_number $i]
+    if {$i eq ""} {
+        return
+    }
+    set raised [expr {$raised eq "1"}]
+    set media_silent($i) $raised
+    set led .kiv.middle.left.bottom.leds.led$i
+    if {[winfo exists $led]} {
+        if {$raised} {
+            $led configure -background [kiv_color led,silent orange]
+        } else {
+            $led configure -background [lindex [$led configure -background] 3]
+        }
+    }
+    set lb [media_listbox]
+    if {[winfo exists $lb] && $i <= [$lb size]} {
+        set line [media_list_line $i]
+        if {[info exists session(media_list,$i,media_mute)] && $session(media_list,$i,media_mute) eq "1"} {
+            set line <$line>
+        }
+        replace_media_line [expr {$i - 1}] $line
+        set color ""
+        if {$raised} {
+            set color [kiv_color led,silent orange]
+        } elseif {[info exists media_loss($i)] && $media_loss($i) > 0} {
+            set color red
+        }
+        $lb itemconfigure [expr {$i - 1}] -foreground $color
+    }
+    set name $i
+    catch {set name "$i ($session(media_list,$i,media_name))"}
+    if {$raised} {
+        set text "Medium $name: no data for $secs secs"
+    } elseif {$secs > 0} {
+        set text "Medium $name: data again after $secs secs"
+    } else {
+        set text "Medium $name: recording stopped while silent"
+    }
+    print_msg $text
+    log_line $text
 }
 
 # Toggles the muting of the media on the given list lines (counted from 0;
