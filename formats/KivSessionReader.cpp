@@ -94,6 +94,10 @@ KivSessionReader::Result KivSessionReader::parse(const std::string& text) {
             s.desc = line2desc(value);
             continue;
         }
+        if (key == "session_iface") {
+            s.iface = value;
+            continue;
+        }
         if (key == "session_max_ttl") {
             if (!decimal(value, 255, &n))
                 return fail(line_no, "session_max_ttl \"" + value + "\" is not a number from 0 to 255");
@@ -116,9 +120,10 @@ KivSessionReader::Result KivSessionReader::parse(const std::string& text) {
             m.name = mvalue;
         else if (mkey == "media_desc")
             m.desc = mvalue;
-        else if (mkey == "media_ip")
+        else if (mkey == "media_ip") {
             m.group = mvalue;
-        else if (mkey == "media_port") {
+            m.ipv6 = mvalue.find(':') != std::string::npos;
+        } else if (mkey == "media_port") {
             if (!decimal(mvalue, 65535, &n))
                 return fail(line_no, "media_port \"" + mvalue + "\" is not a number from 0 to 65535");
             m.port = static_cast<uint16_t>(n);
@@ -126,6 +131,19 @@ KivSessionReader::Result KivSessionReader::parse(const std::string& text) {
             if (!decimal(mvalue, 255, &n))
                 return fail(line_no, "media_ttl \"" + mvalue + "\" is not a number from 0 to 255");
             m.ttl = static_cast<int>(n);
+        } else if (mkey == "media_source") {
+            m.sources.clear();
+            std::string word;
+            for (char c : mvalue + " ") {
+                if (c == ' ' || c == ',' || c == '\t') {
+                    if (!word.empty()) m.sources.push_back(word);
+                    word.clear();
+                } else {
+                    word += c;
+                }
+            }
+        } else if (mkey == "media_iface") {
+            m.iface = mvalue;
         } else if (mkey == "media_type" || mkey == "media_scope" || mkey == "media_cid" || mkey == "media_cmd" ||
                    mkey == "media_mute") {
             // Not part of a description: the recording and the player need them, formats do not.

@@ -42,6 +42,7 @@ std::string KivSessionWriter::text(const SessionDescription& s, const std::strin
     out += "session_name=" + value_line(s.name) + "\n";
     out += "session_desc=" + desc_line(s.desc) + "\n";
     out += "session_max_ttl=" + std::to_string(max_ttl) + "\n";
+    if (!s.iface.empty()) out += "session_iface=" + value_line(s.iface) + "\n";
     for (size_t i = 0; i < s.media.size(); ++i) {
         const MediaDescription& m = s.media[i];
         const std::string n = std::to_string(i + 1) + "=";
@@ -54,6 +55,13 @@ std::string KivSessionWriter::text(const SessionDescription& s, const std::strin
         out += n + "media_cid=0\n";
         out += n + "media_cmd=\n";
         out += n + "media_mute=0\n";
+        // Written only when set, so that files without them stay as before.
+        if (!m.sources.empty()) {
+            std::string list;
+            for (const std::string& src : m.sources) list += (list.empty() ? "" : " ") + value_line(src);
+            out += n + "media_source=" + list + "\n";
+        }
+        if (!m.iface.empty()) out += n + "media_iface=" + value_line(m.iface) + "\n";
     }
     return out;
 }

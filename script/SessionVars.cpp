@@ -9,6 +9,7 @@
 
 #include "display/KivDisplay.h"
 #include "media/RTPMedia.h"
+#include "net/McastAddress.h"
 #include "script/KivTcl.h"
 #include "session/MBoneSession.h"
 
@@ -63,7 +64,11 @@ int MBoneSession::read_session_vars() {
             std::fprintf(stderr, "MBoneSession::read_session_vars(): protocol not supported!\n");
             continue;
         }
-        auto medium = std::make_unique<RTPMedia>(base, read_only, address, port, confid, ttl, i);
+        // Named senders and the interface (the medium's, else the session's).
+        McastJoin join{McastAddress::split_sources(text_var(tcl, media_var(i, "media_source"))),
+                       text_var(tcl, media_var(i, "media_iface"))};
+        if (join.iface.empty()) join.iface = text_var(tcl, "session(iface)");
+        auto medium = std::make_unique<RTPMedia>(base, read_only, address, port, confid, ttl, i, join);
         if (medium->get_media_state() == MEDIA_INVALID) {
             error_ = "MBoneSession::read_session_vars():\ncreate media RTP: " + medium->get_error_msg();
             medium.reset();
