@@ -241,7 +241,7 @@ int kiv_main(int argc, char** argv) {
     Tcl_CreateCommand(interp, "time2str", time2str_cmd, nullptr, nullptr);
     set_global(interp, "interactive", "0");
 
-    for (const char* name : {"alert", "edit_media", "edit_session", "fs_box", "how2start", "index_ctrl",
+    for (const char* name : {"alert", "edit_media", "session_file", "edit_session", "fs_box", "how2start", "index_ctrl",
                              "num_display", "sd_import", "tkerror", "kiv"})
         eval_script(tcl, find_script(name));
 
