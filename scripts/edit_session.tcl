@@ -15,7 +15,7 @@ proc no_session_name {} {
 # Defaults of the media editor's working array `media`.
 proc clear_media {} {
     global media
-    foreach key {media_name media_desc media_ip media_port media_cmd} {
+    foreach key {media_name media_desc media_ip media_port media_cmd media_source media_iface} {
         set media($key) ""
     }
     set media(media_type) 1
@@ -44,6 +44,7 @@ proc clear_session_array {name} {
     }
     set s(max_ttl) 15
     set s(scope) site
+    set s(iface) ""
     set s(name) [no_session_name]
     foreach key {desc filename data_dir file_prefix start_blinking active_button tools_started} {
         set s($key) ""
@@ -161,7 +162,7 @@ proc engine_read {} {
 
 # Keys that the live session and the editor's copy share.
 proc shared_session_keys {} {
-    return {loaded read_only saved name desc max_ttl scope filename nb_of_media index_media
+    return {loaded read_only saved name desc max_ttl scope iface filename nb_of_media index_media
         start_recording ff_rew_factor}
 }
 
@@ -496,6 +497,18 @@ proc build_session_editor {w heading} {
     entry $w.scope.ttl -textvariable tmp_session(max_ttl) -width 4
     pack $w.scope.ttl -side left
     pack $w.scope -side top -fill x -padx 6 -pady 2
+    # The scope applies to IPv6 groups too: the IPv6 scope the TTL stands for.
+    label $w.scope6 -anchor w -textvariable session_ipv6_scope
+    pack $w.scope6 -side top -fill x -padx 6
+    trace add variable ::tmp_session(max_ttl) write session_show_ipv6_scope
+    bind $w.scope6 <Destroy> {trace remove variable ::tmp_session(max_ttl) write session_show_ipv6_scope}
+    session_show_ipv6_scope
+
+    frame $w.iface
+    label $w.iface.label -text "Interface:" -width 18 -anchor w
+    entry $w.iface.entry -textvariable tmp_session(iface) -width 16 -state $state
+    pack $w.iface.label $w.iface.entry -side left
+    pack $w.iface -side top -fill x -padx 6 -pady 2
 
     frame $w.media
     label $w.media.label -text "Media List:" -width 18 -anchor nw
@@ -618,6 +631,14 @@ proc media_line {arrayName i} {
         append line " ($s(media_list,$i,media_desc))"
     }
     return $line
+}
+
+# The IPv6 scope that the session's maximum TTL stands for, as shown.
+proc session_show_ipv6_scope {args} {
+    global tmp_session session_ipv6_scope
+    set ttl $tmp_session(max_ttl)
+    set scope [ttl2ipv6scope $ttl]
+    set session_ipv6_scope "IPv6 groups up to [ipv6_scope_name $scope] scope ([format ff0%x $scope])"
 }
 
 # A named scope sets the maximum TTL; "other" lets the user type it.
@@ -772,6 +793,14 @@ proc edit_session_checks {} {
         return 0
     }
     set tmp_session(max_ttl) [decimal_text $ttl]
+    set tmp_session(iface) [string trim $tmp_session(iface)]
+    if {$tmp_session(iface) ne ""} {
+        set known [network_interfaces]
+        if {$known ne "" && $tmp_session(iface) ni $known} {
+            session_alert "There is no network interface \"$tmp_session(iface)\"." "Edit Session"
+            return 0
+        }
+    }
     editor_take_desc
     return 1
 }

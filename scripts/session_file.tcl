@@ -23,15 +23,28 @@ proc get_next_line {chan} {
 # nothing read from a file is ever evaluated, so names and descriptions with
 # brackets, braces, dollars, quotes or backslashes come back as they were.
 
-# The keys of a medium, in the order in which they are written.
+# The keys of a medium, in the order in which they are written. The last
+# ones are optional: written only when set, so that a file that does not
+# use them is written as before. A reader older than these keys refuses a
+# file that has them with its message for an unknown media key, naming it
+# ("Unknow pattern: "media_source""), and loads nothing.
+#   media_source  the senders to record (source-specific join), addresses
+#                 separated by blanks; empty for any sender
+#   media_iface   the network interface to join and send on (e.g. eth1);
+#                 empty for the session's, else the system's choice
 proc media_keys {} {
-    return {media_type media_name media_desc media_ip media_port media_ttl media_scope media_cid media_cmd media_mute}
+    return {media_type media_name media_desc media_ip media_port media_ttl media_scope media_cid media_cmd media_mute
+        media_source media_iface}
+}
+
+proc media_optional_keys {} {
+    return {media_source media_iface}
 }
 
 # Defaults of a medium read from a file.
 proc media_read_defaults {} {
     return {media_type 1 media_name "" media_desc "" media_ip "" media_port "" media_ttl 1
-        media_scope "" media_cid 0 media_cmd "" media_mute 0}
+        media_scope "" media_cid 0 media_cmd "" media_mute 0 media_source "" media_iface ""}
 }
 
 # Keys whose values must be plain decimal numbers, with their largest value:
@@ -73,13 +86,202 @@ proc is_multicast_group {addr} {
     return [expr {$first >= 224 && $first <= 239}]
 }
 
+# The eight 16-bit fields of an IPv6 address text (with "::" and an
+# IPv4 tail allowed), or "" when the text is no IPv6 address.
+proc ipv6_fields {addr} {
+    if {![regexp {^[0-9A-Fa-f:.]+$} $addr] || [string first ":" $addr] < 0} {
+        return ""
+    }
+    # An IPv4 tail becomes the two fields it stands for.
+    if {[regexp {^(.*:)([0-9]{1,3})\.([0-9]{1,3})\.([0-9]{1,3})\.([0-9]{1,3})$} $addr -> head a b c d]} {
+        foreach part [list $a $b $c $d] {
+            scan $part %d n
+            if {$n > 255} {
+                return ""
+            }
+            lappend q $n
+        }
+        lassign $q a b c d
+        set addr $head[format %x:%x [expr {$a * 256 + $b}] [expr {$c * 256 + $d}]]
+    }
+    if {[string first "." $addr] >= 0 || [string first ":::" $addr] >= 0} {
+        return ""
+    }
+    set halves [split [string map [list :: !] $addr] !]
+    if {[llength $halves] > 2} {
+        return ""
+    }
+    set out {}
+    foreach half $halves {
+        set fields {}
+        if {$half ne ""} {
+            foreach f [split $half :] {
+                if {![regexp {^[0-9A-Fa-f]{1,4}$} $f]} {
+                    return ""
+                }
+                lappend fields [expr "0x$f"]
+            }
+        }
+        lappend out $fields
+    }
+    if {[llength $halves] == 1} {
+        set fields [lindex $out 0]
+        return [expr {[llength $fields] == 8 ? $fields : ""}]
+    }
+    set n [expr {[llength [lindex $out 0]] + [llength [lindex $out 1]]}]
+    if {$n > 7} {
+        return ""
+    }
+    return [concat [lindex $out 0] [lrepeat [expr {8 - $n}] 0] [lindex $out 1]]
+}
+
+# 1 when `addr` is written as an IPv6 address (it holds a colon).
+proc is_ipv6_text {addr} {
+    return [expr {[string first ":" $addr] >= 0}]
+}
+
+# The IPv6 scopes that the TTL scopes stand for (host and link, site,
+# organisation, global) and their names.
+proc ttl2ipv6scope {ttl} {
+    if {![string is integer -strict $ttl] || $ttl <= 1} {
+        return 2
+    }
+    if {$ttl <= 15} {
+        return 5
+    }
+    if {$ttl <= 47} {
+        return 8
+    }
+    return 14
+}
+
+proc ipv6_scope_name {scope} {
+    switch -- $scope {
+        1 { return interface-local }
+        2 { return link }
+        4 { return admin }
+        5 { return site }
+        8 { return organisation }
+        14 { return global }
+        default { return "scope $scope" }
+    }
+}
+
+# The scope field of an IPv6 multicast group, "" for other addresses.
+proc ipv6_group_scope {addr} {
+    set f [ipv6_fields $addr]
+    if {$f eq "" || ([lindex $f 0] >> 8) != 0xFF} {
+        return ""
+    }
+    return [expr {[lindex $f 0] & 0x0F}]
+}
+
+# 1 for a group whose senders a receiver must name: 232.0.0.0/8, ff3x::/32.
+proc is_source_specific_group {addr} {
+    if {[is_ipv6_text $addr]} {
+        set f [ipv6_fields $addr]
+        return [expr {$f ne "" && ([lindex $f 0] & 0xFFF0) == 0xFF30 && [lindex $f 1] == 0}]
+    }
+    return [regexp {^0*232\.} $addr]
+}
+
+# The names of this host's network interfaces (those of the network
+# namespace the program runs in), or "" when they cannot be read.
+proc network_interfaces {} {
+    if {[catch {open /proc/net/dev r} chan]} {
+        return ""
+    }
+    set names {}
+    catch {
+        while {[gets $chan line] >= 0} {
+            if {[regexp {^\s*([^\s:]+):} $line -> name]} {
+                lappend names $name
+            }
+        }
+    }
+    catch {close $chan}
+    return $names
+}
+
+# Why an IPv6 group cannot be a medium's, or "" when it can.
+proc ipv6_group_problem {addr} {
+    set f [ipv6_fields $addr]
+    if {$f eq ""} {
+        return "\"$addr\" is not an IPv6 address"
+    }
+    if {([lindex $f 0] >> 8) != 0xFF} {
+        return "\"$addr\" is not a multicast group address"
+    }
+    set scope [expr {[lindex $f 0] & 0x0F}]
+    if {$scope == 0 || $scope == 15} {
+        return "\"$addr\" has the reserved IPv6 scope $scope (groups are ff02 link, ff05 site, ff08 organisation, ff0e global)"
+    }
+    if {[lrange $f 1 end] eq {0 0 0 0 0 0 0}} {
+        return "\"$addr\" has no group identifier"
+    }
+    return ""
+}
+
+# Why the senders and interface of a medium on group `addr` cannot work,
+# or "" when they can: sources are addresses of the group's family (at
+# most 10), a source-specific group needs one, a link-local IPv6 group an
+# interface, and a named interface must exist.
+proc media_join_problem {addr sources iface} {
+    set six [is_ipv6_text $addr]
+    set family [expr {$six ? "IPv6" : "IPv4"}]
+    set list [regexp -all -inline {[^\s,]+} $sources]
+    if {[llength $list] > 10} {
+        return "at most 10 sources can be named, not [llength $list]"
+    }
+    foreach src $list {
+        set ok [expr {$six ? [ipv6_fields $src] ne "" :
+                      [regexp {^([0-9]{1,3})\.([0-9]{1,3})\.([0-9]{1,3})\.([0-9]{1,3})$} $src]}]
+        if {$ok && !$six} {
+            foreach part [split $src .] {
+                scan $part %d n
+                if {$n > 255} {
+                    set ok 0
+                }
+            }
+        }
+        if {!$ok} {
+            return "the source \"$src\" is not an $family address like the group"
+        }
+        if {($six && [ipv6_group_scope $src] ne "") || (!$six && [is_multicast_group $src])} {
+            return "the source $src is a multicast address"
+        }
+    }
+    if {[llength $list] == 0 && [is_source_specific_group $addr]} {
+        set range [expr {$six ? "ff3x::/32" : "232.0.0.0/8"}]
+        return "$addr is a source-specific group ($range): name the source to receive from"
+    }
+    if {$iface ne ""} {
+        set known [network_interfaces]
+        if {$known ne "" && $iface ni $known} {
+            return "there is no network interface \"$iface\""
+        }
+    } elseif {$six} {
+        set scope [ipv6_group_scope $addr]
+        if {$scope ne "" && $scope <= 2} {
+            return "$addr has [ipv6_scope_name $scope] scope: name the network interface to join on"
+        }
+    }
+    return ""
+}
+
 # Why the group address and port of a medium cannot work, or "" when they
-# can: a multicast group and a port from 1 to 65535.
-proc media_address_problem {addr port} {
+# can: a multicast group (IPv4, or IPv6 in ff00::/8) and a port from 1 to
+# 65535; with the sources and interface given, also media_join_problem.
+proc media_address_problem {addr port {sources ""} {iface ""}} {
     if {$addr eq ""} {
         return "no group address"
     }
-    if {![is_multicast_group $addr]} {
+    if {[is_ipv6_text $addr]} {
+        set why [ipv6_group_problem $addr]
+        if {$why ne ""} {
+            return $why
+        }
+    } elseif {![is_multicast_group $addr]} {
         return "\"$addr\" is not a multicast group address"
     }
     if {$port eq ""} {
@@ -88,7 +290,7 @@ proc media_address_problem {addr port} {
     if {![is_decimal $port 65535] || [decimal_text $port] < 1} {
         return "\"$port\" is not a valid port number (1 .. 65535)"
     }
-    return ""
+    return [media_join_problem $addr $sources $iface]
 }
 
 # A decimal text without leading zeros (the interpreter would read "010" as
@@ -186,7 +388,12 @@ proc read_session_file {filename {force 0}} {
         if {$new(media_list,$i,media_type) ni {1 2}} {
             continue
         }
-        set why [media_address_problem $new(media_list,$i,media_ip) $new(media_list,$i,media_port)]
+        set iface $new(media_list,$i,media_iface)
+        if {$iface eq "" && [info exists new(iface)]} {
+            set iface $new(iface)
+        }
+        set why [media_address_problem $new(media_list,$i,media_ip) $new(media_list,$i,media_port) \
+                     $new(media_list,$i,media_source) $iface]
         if {$why ne ""} {
             session_alert "File $filename has wrong format. \n Media \"$new(media_list,$i,media_name)\" ($i): $why."
             return 0
@@ -273,6 +480,7 @@ proc read_session_lines {chan filename force arrayName} {
             session_date { set s(date) $value }
             session_name { set s(name) $value }
             session_desc { set s(desc) [line2desc $value] }
+            session_iface { set s(iface) $value }
             session_max_ttl {
                 if {![is_decimal $value 255]} {
                     return [read_failed $force [wrong_value $filename $line]]
@@ -300,6 +508,9 @@ proc read_session_lines {chan filename force arrayName} {
     }
     if {![info exists s(max_ttl)]} {
         set s(max_ttl) 15
+    }
+    if {![info exists s(iface)]} {
+        set s(iface) ""
     }
     return 1
 }
@@ -573,6 +784,10 @@ proc write_session_file {filename} {
                    "session_name=[value2line $session(name)]" \
                    "session_desc=[desc2line $session(desc)]" \
                    "session_max_ttl=[value2line $max]"]
+    # The session's interface is written only when one is named.
+    if {[info exists session(iface)] && $session(iface) ne ""} {
+        lappend lines "session_iface=[value2line $session(iface)]"
+    }
     for {set i 1} {$i <= $session(nb_of_media)} {incr i} {
         set ttl $session(media_list,$i,media_ttl)
         if {[string is integer -strict $ttl] && [string is integer -strict $max] && $ttl > $max} {
@@ -586,6 +801,9 @@ proc write_session_file {filename} {
             set value ""
             if {[info exists session(media_list,$i,$key)]} {
                 set value $session(media_list,$i,$key)
+            }
+            if {$value eq "" && $key in [media_optional_keys]} {
+                continue
             }
             lappend lines "$i=$key=[value2line $value]"
         }
