@@ -20,6 +20,13 @@ std::string text_var(KivTcl* tcl, const std::string& name) {
     return v != nullptr ? v : "";
 }
 
+// A variable that sessions written before it existed do not set: absent
+// is empty, without a message.
+std::string optional_var(KivTcl* tcl, const std::string& name) {
+    const char* v = Tcl_GetVar(tcl->interp(), name.c_str(), TCL_GLOBAL_ONLY);
+    return v != nullptr ? v : "";
+}
+
 std::string media_var(int i, const char* field) {
     return "session(media_list," + std::to_string(i) + "," + field + ")";
 }
@@ -65,9 +72,9 @@ int MBoneSession::read_session_vars() {
             continue;
         }
         // Named senders and the interface (the medium's, else the session's).
-        McastJoin join{McastAddress::split_sources(text_var(tcl, media_var(i, "media_source"))),
-                       text_var(tcl, media_var(i, "media_iface"))};
-        if (join.iface.empty()) join.iface = text_var(tcl, "session(iface)");
+        McastJoin join{McastAddress::split_sources(optional_var(tcl, media_var(i, "media_source"))),
+                       optional_var(tcl, media_var(i, "media_iface"))};
+        if (join.iface.empty()) join.iface = optional_var(tcl, "session(iface)");
         auto medium = std::make_unique<RTPMedia>(base, read_only, address, port, confid, ttl, i, join);
         if (medium->get_media_state() == MEDIA_INVALID) {
             error_ = "MBoneSession::read_session_vars():\ncreate media RTP: " + medium->get_error_msg();
