@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include <tcl.h>
+
 #include "display/KivDisplay.h"
 #include "media/RTPMedia.h"
 #include "net/McastAddress.h"
