@@ -94,10 +94,6 @@ KivSessionReader::Result KivSessionReader::parse(const std::string& text) {
             s.desc = line2desc(value);
             continue;
         }
-        if (key == "session_iface") {
-            s.iface = value;
-            continue;
-        }
         if (key == "session_max_ttl") {
             if (!decimal(value, 255, &n))
                 return fail(line_no, "session_max_ttl \"" + value + "\" is not a number from 0 to 255");

@@ -42,7 +42,6 @@ std::string KivSessionWriter::text(const SessionDescription& s, const std::strin
     out += "session_name=" + value_line(s.name) + "\n";
     out += "session_desc=" + desc_line(s.desc) + "\n";
     out += "session_max_ttl=" + std::to_string(max_ttl) + "\n";
-    if (!s.iface.empty()) out += "session_iface=" + value_line(s.iface) + "\n";
     for (size_t i = 0; i < s.media.size(); ++i) {
         const MediaDescription& m = s.media[i];
         const std::string n = std::to_string(i + 1) + "=";
@@ -61,7 +60,9 @@ std::string KivSessionWriter::text(const SessionDescription& s, const std::strin
             for (const std::string& src : m.sources) list += (list.empty() ? "" : " ") + value_line(src);
             out += n + "media_source=" + list + "\n";
         }
-        if (!m.iface.empty()) out += n + "media_iface=" + value_line(m.iface) + "\n";
+        // The session's interface goes into each medium that names none.
+        const std::string& iface = m.iface.empty() ? s.iface : m.iface;
+        if (!iface.empty()) out += n + "media_iface=" + value_line(iface) + "\n";
     }
     return out;
 }

@@ -47,7 +47,9 @@ struct SessionDescription {
     std::string session_id = "0";
     std::string session_version = "0";
     std::string origin_address = "127.0.0.1";
-    std::string iface;  // interface of every medium that names none (session files)
+    // Interface of every medium that names none; a session file writes it
+    // into each of them (media_iface).
+    std::string iface;
     std::vector<MediaDescription> media;
 
     // Largest TTL of the media (the session's scope); 0 without media.

@@ -31,7 +31,10 @@ proc get_next_line {chan} {
 #   media_source  the senders to record (source-specific join), addresses
 #                 separated by blanks; empty for any sender
 #   media_iface   the network interface to join and send on (e.g. eth1);
-#                 empty for the session's, else the system's choice
+#                 empty for the system's choice. The session editor's
+#                 interface is written into every medium that names none,
+#                 and one interface that every medium names is read back
+#                 as the session's.
 proc media_keys {} {
     return {media_type media_name media_desc media_ip media_port media_ttl media_scope media_cid media_cmd media_mute
         media_source media_iface}
@@ -480,7 +483,6 @@ proc read_session_lines {chan filename force arrayName} {
             session_date { set s(date) $value }
             session_name { set s(name) $value }
             session_desc { set s(desc) [line2desc $value] }
-            session_iface { set s(iface) $value }
             session_max_ttl {
                 if {![is_decimal $value 255]} {
                     return [read_failed $force [wrong_value $filename $line]]
@@ -509,8 +511,18 @@ proc read_session_lines {chan filename force arrayName} {
     if {![info exists s(max_ttl)]} {
         set s(max_ttl) 15
     }
-    if {![info exists s(iface)]} {
-        set s(iface) ""
+    # One interface named by every medium is the session's (as the session
+    # editor writes it).
+    set s(iface) ""
+    set ifaces {}
+    for {set i 1} {$i <= $s(nb_of_media)} {incr i} {
+        lappend ifaces $s(media_list,$i,media_iface)
+    }
+    if {[llength [lsort -unique $ifaces]] == 1 && [lindex $ifaces 0] ne ""} {
+        set s(iface) [lindex $ifaces 0]
+        for {set i 1} {$i <= $s(nb_of_media)} {incr i} {
+            set s(media_list,$i,media_iface) ""
+        }
     }
     return 1
 }
@@ -784,9 +796,13 @@ proc write_session_file {filename} {
                    "session_name=[value2line $session(name)]" \
                    "session_desc=[desc2line $session(desc)]" \
                    "session_max_ttl=[value2line $max]"]
-    # The session's interface is written only when one is named.
-    if {[info exists session(iface)] && $session(iface) ne ""} {
-        lappend lines "session_iface=[value2line $session(iface)]"
+    # The session's interface (the session editor's) is written into each
+    # medium that names none: a session key would be refused by older
+    # readers without a word when they load from a command file, a media
+    # key is refused with its name.
+    set session_iface ""
+    if {[info exists session(iface)]} {
+        set session_iface $session(iface)
     }
     for {set i 1} {$i <= $session(nb_of_media)} {incr i} {
         set ttl $session(media_list,$i,media_ttl)
@@ -801,6 +817,9 @@ proc write_session_file {filename} {
             set value ""
             if {[info exists session(media_list,$i,$key)]} {
                 set value $session(media_list,$i,$key)
+            }
+            if {$key eq "media_iface" && $value eq ""} {
+                set value $session_iface
             }
             if {$value eq "" && $key in [media_optional_keys]} {
                 continue
