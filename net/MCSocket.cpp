@@ -389,7 +389,9 @@ void MCSocket::register_fd(int fd, int mask) { Tcl_CreateFileHandler(fd, mask, e
 int MCSocket::close_read() {
     if (receive_open_) {
         unregister(receive_fd_);  // before close: a dead descriptor would keep firing
-        if (joined_group_.ss_family == AF_INET6 || !joined_sources_.empty())
+        // Joins made with the source-filter calls are left the same way;
+        // the old IPv4 membership ends with the descriptor, as it always did.
+        if (joined_group_.ss_family == AF_INET6 || !join_.sources.empty() || ifindex_ != 0)
             leave_groups(receive_fd_, &joined_sources_);
         joined_sources_.clear();
         ::close(receive_fd_);
