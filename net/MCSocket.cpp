@@ -189,7 +189,8 @@ int MCSocket::join_groups(int fd, const sockaddr_storage& group, std::vector<soc
     const int level = group.ss_family == AF_INET6 ? IPPROTO_IPV6 : IPPROTO_IP;
     joined->clear();
     if (join_.sources.empty()) {
-        if (group.ss_family == AF_INET && ifindex_ == 0) {
+        joined_with_filter_calls_ = group.ss_family == AF_INET6 || ifindex_ != 0;
+        if (!joined_with_filter_calls_) {
             ip_mreq mreq{};
             mreq.imr_multiaddr = v4(group);
             mreq.imr_interface.s_addr = htonl(INADDR_ANY);
@@ -203,6 +204,7 @@ int MCSocket::join_groups(int fd, const sockaddr_storage& group, std::vector<soc
         joined->push_back(sockaddr_storage{});
         return 1;
     }
+    joined_with_filter_calls_ = true;
     for (const std::string& text : join_.sources) {
         sockaddr_storage source{};
         McastAddress::parse_numeric(text, &source);  // checked by open
@@ -391,7 +393,7 @@ int MCSocket::close_read() {
         unregister(receive_fd_);  // before close: a dead descriptor would keep firing
         // Joins made with the source-filter calls are left the same way;
         // the old IPv4 membership ends with the descriptor, as it always did.
-        if (joined_group_.ss_family == AF_INET6 || !join_.sources.empty() || ifindex_ != 0)
+        if (joined_with_filter_calls_)
             leave_groups(receive_fd_, &joined_sources_);
         joined_sources_.clear();
         ::close(receive_fd_);

@@ -145,4 +145,5 @@ private:
     // empty source (family 0) stands for any source.
     std::vector<sockaddr_storage> joined_sources_;
     sockaddr_storage joined_group_{};
+    bool joined_with_filter_calls_ = false;  // else the old IP_ADD_MEMBERSHIP
 };
