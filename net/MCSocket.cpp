@@ -396,6 +396,7 @@ int MCSocket::close_read() {
         if (joined_with_filter_calls_)
             leave_groups(receive_fd_, &joined_sources_);
         joined_sources_.clear();
+        joined_with_filter_calls_ = false;
         ::close(receive_fd_);
         receive_fd_ = -1;
         receive_open_ = 0;
