@@ -76,15 +76,18 @@ std::string text(const sockaddr_storage& a) {
     return buf;
 }
 
+// Skips a test that needs the veth pair (tools/netns-run --no-veth).
+#define REQUIRE_VETH()                                                                                  \
+    do {                                                                                                \
+        if (!testing_support::has_test_veth())                                                          \
+            GTEST_SKIP() << "needs the veth pair v0/v1 of tools/netns-run (IPv6 multicast is not "      \
+                            "delivered through loopback)";                                              \
+    } while (0)
+
 class McastJoinTest : public ::testing::Test {
 protected:
     void SetUp() override { KIV_REQUIRE_PRIVATE_NETNS(); }
     void TearDown() override { pump_ready(); }
-    void require_veth() {
-        if (!testing_support::has_test_veth())
-            GTEST_SKIP() << "needs the veth pair v0/v1 of tools/netns-run (IPv6 multicast is not delivered "
-                            "through loopback)";
-    }
 };
 
 TEST_F(McastJoinTest, ASourceSpecificJoinReceivesOnlyTheNamedSender) {
@@ -147,7 +150,7 @@ TEST_F(McastJoinTest, OpenRefusesJoinsThatCannotWorkWithAClearMessage) {
 }
 
 TEST_F(McastJoinTest, AnIPv6GroupIsJoinedAndSentToOnTheVeth) {
-    require_veth();
+    REQUIRE_VETH();
     Receiver rx;
     MCSocket tx;
     ASSERT_EQ(rx.open("ff05::7:1", 47104, 1, 1, 1, McastJoin{{}, "v0"}), 1);
@@ -164,7 +167,7 @@ TEST_F(McastJoinTest, AnIPv6GroupIsJoinedAndSentToOnTheVeth) {
 }
 
 TEST_F(McastJoinTest, AnIPv6SourceSpecificJoinTakesTheNamedSender) {
-    require_veth();
+    REQUIRE_VETH();
     Receiver named, other;
     MCSocket tx;
     ASSERT_EQ(named.open("ff35::8000:7", 47105, 1, 1, 1, McastJoin{{"fd00::1"}, "v0"}), 1);
@@ -181,7 +184,7 @@ TEST_F(McastJoinTest, AnIPv6SourceSpecificJoinTakesTheNamedSender) {
 }
 
 TEST_F(McastJoinTest, TheNamedInterfaceChoosesWhereAGroupIsJoinedAndSentFrom) {
-    require_veth();
+    REQUIRE_VETH();
     // One group and port joined on v0 and on lo: a datagram sent from one
     // interface reaches only the receiver that joined there.
     Receiver on_v0, on_lo;
