@@ -165,9 +165,10 @@ KivSessionReader::Result KivSessionReader::parse(const std::string& text) {
             m.name = mvalue;
         else if (mkey == "media_desc")
             m.desc = mvalue;
-        else if (mkey == "media_ip")
+        else if (mkey == "media_ip") {
             m.group = mvalue;
-        else if (mkey == "media_port") {
+            m.ipv6 = mvalue.find(':') != std::string::npos;
+        } else if (mkey == "media_port") {
             if (!decimal(mvalue, 65535, &n))
                 return fail(line_no, "media_port \"" + mvalue + "\" is not a number from 0 to 65535");
             m.port = static_cast<uint16_t>(n);
@@ -181,6 +182,19 @@ KivSessionReader::Result KivSessionReader::parse(const std::string& text) {
                 return fail(line_no, "media_rtpmap \"" + mvalue.substr(0, 40) +
                                          "\" is not a list of <payload type 96..127>/<clock in Hz>[/<encoding>[/<channels>]]");
             for (const auto& e : clocks) m.rtpmap[e.first] = e.second;
+        } else if (mkey == "media_source") {
+            m.sources.clear();
+            std::string word;
+            for (char c : mvalue + " ") {
+                if (c == ' ' || c == ',' || c == '\t') {
+                    if (!word.empty()) m.sources.push_back(word);
+                    word.clear();
+                } else {
+                    word += c;
+                }
+            }
+        } else if (mkey == "media_iface") {
+            m.iface = mvalue;
         } else if (mkey == "media_type" || mkey == "media_scope" || mkey == "media_cid" || mkey == "media_cmd" ||
                    mkey == "media_mute") {
             // Not part of a description: the recording and the player need them, formats do not.

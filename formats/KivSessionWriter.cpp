@@ -55,6 +55,15 @@ std::string KivSessionWriter::text(const SessionDescription& s, const std::strin
         out += n + "media_cid=0\n";
         out += n + "media_cmd=\n";
         out += n + "media_mute=0\n";
+        // Written only when set, so that files without them stay as before.
+        if (!m.sources.empty()) {
+            std::string list;
+            for (const std::string& src : m.sources) list += (list.empty() ? "" : " ") + value_line(src);
+            out += n + "media_source=" + list + "\n";
+        }
+        // The session's interface goes into each medium that names none.
+        const std::string& iface = m.iface.empty() ? s.iface : m.iface;
+        if (!iface.empty()) out += n + "media_iface=" + value_line(iface) + "\n";
         // The clocks of dynamic payload types, only when the description
         // names any (older readers know no such key).
         std::string clocks;

@@ -250,9 +250,9 @@ int kiv_main(int argc, char** argv) {
     });
     set_global(interp, "interactive", "0");
 
-    for (const char* name : {"alert", "edit_media", "edit_session", "fs_box", "how2start", "index_ctrl",
-                             "num_display", "sd_import", "formats", "sap_import", "tkerror", "sources_win",
-                             "timeline_win", "kiv", "cmdfile"})
+    for (const char* name : {"alert", "edit_media", "session_file", "edit_session", "fs_box", "how2start",
+                             "index_ctrl", "num_display", "sd_import", "formats", "sap_import", "tkerror",
+                             "sources_win", "timeline_win", "kiv", "cmdfile"})
         eval_script(tcl, find_script(name));
 
     set_global(interp, "argc", std::to_string(args.script_argc).c_str());

@@ -58,7 +58,7 @@ void MediaSocket::handle(eventtype e) {
 
 MBoneMedia::MBoneMedia(const std::string& filename_, int open_mode, const std::string& ipaddr_, int port_,
                        unsigned short confid_, unsigned char ttl_, int ctrl_port_offset, int media_buffer_size,
-                       int session_buffer_size, int id_buffer_size, int media_nb_)
+                       int session_buffer_size, int id_buffer_size, int media_nb_, const McastJoin& join)
     : ipaddr(ipaddr_),
       port(port_),
       confid(confid_),
@@ -85,12 +85,13 @@ MBoneMedia::MBoneMedia(const std::string& filename_, int open_mode, const std::s
         return;
     }
     nb_sockets = ctrl_port_offset != 0 ? 2 : 1;
-    if (data_socket.open(ipaddr, port, ttl, 1, 1) < 0) {
+    if (data_socket.open(ipaddr, port, ttl, 1, 1, join) < 0) {
         error_msg = "Cannot open data socket.";
+        if (!data_socket.last_error().empty()) error_msg += "\n" + data_socket.last_error();
         media_file.close();
         return;
     }
-    if (nb_sockets == 2 && session_socket.open(ipaddr, port + ctrl_port_offset, ttl, 1, 1) < 0) {
+    if (nb_sockets == 2 && session_socket.open(ipaddr, port + ctrl_port_offset, ttl, 1, 1, join) < 0) {
         error_msg = "Cannot open session socket.";
         data_socket.close();
         media_file.close();

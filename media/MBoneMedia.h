@@ -107,7 +107,7 @@ public:
 
     MBoneMedia(const std::string& filename, int open_mode, const std::string& ipaddr, int port,
                unsigned short confid, unsigned char ttl, int ctrl_port_offset, int media_buffer_size,
-               int session_buffer_size, int id_buffer_size, int media_nb);
+               int session_buffer_size, int id_buffer_size, int media_nb, const McastJoin& join = McastJoin());
     virtual ~MBoneMedia();
     MBoneMedia(const MBoneMedia&) = delete;
     MBoneMedia& operator=(const MBoneMedia&) = delete;

@@ -27,8 +27,8 @@ std::string addr_text(const sockaddr_in* from) {
 }  // namespace
 
 RTPMedia::RTPMedia(const std::string& filename, int open_mode, const std::string& ipaddr, int port,
-                   unsigned short confid, unsigned char ttl, int media_nb)
-    : MBoneMedia(filename, open_mode, ipaddr, port, confid, ttl, 1, kMediaBufferSize, 0, 0, media_nb) {
+                   unsigned short confid, unsigned char ttl, int media_nb, const McastJoin& join)
+    : MBoneMedia(filename, open_mode, ipaddr, port, confid, ttl, 1, kMediaBufferSize, 0, 0, media_nb, join) {
     name = "RTPMedia";
     media_fmt = MEDIA_FMT_RTP;
 }

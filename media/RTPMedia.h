@@ -36,7 +36,7 @@ public:
     static constexpr int64_t kMaxClockDriftMs = 5000;
 
     RTPMedia(const std::string& filename, int open_mode, const std::string& ipaddr, int port, unsigned short confid,
-             unsigned char ttl, int media_nb);
+             unsigned char ttl, int media_nb, const McastJoin& join = McastJoin());
     ~RTPMedia() override;
 
     // Playback.

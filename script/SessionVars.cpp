@@ -8,8 +8,11 @@
 #include <memory>
 #include <string>
 
+#include <tcl.h>
+
 #include "display/KivDisplay.h"
 #include "media/RTPMedia.h"
+#include "net/McastAddress.h"
 #include "script/KivTcl.h"
 #include "session/MBoneSession.h"
 
@@ -17,6 +20,13 @@ namespace {
 
 std::string text_var(KivTcl* tcl, const std::string& name) {
     const char* v = tcl->var(name.c_str());
+    return v != nullptr ? v : "";
+}
+
+// A variable that sessions written before it existed do not set: absent
+// is empty, without a message.
+std::string optional_var(KivTcl* tcl, const std::string& name) {
+    const char* v = Tcl_GetVar(tcl->interp(), name.c_str(), TCL_GLOBAL_ONLY);
     return v != nullptr ? v : "";
 }
 
@@ -64,7 +74,11 @@ int MBoneSession::read_session_vars() {
             std::fprintf(stderr, "MBoneSession::read_session_vars(): protocol not supported!\n");
             continue;
         }
-        auto medium = std::make_unique<RTPMedia>(base, read_only, address, port, confid, ttl, i);
+        // Named senders and the interface (the medium's, else the session's).
+        McastJoin join{McastAddress::split_sources(optional_var(tcl, media_var(i, "media_source"))),
+                       optional_var(tcl, media_var(i, "media_iface"))};
+        if (join.iface.empty()) join.iface = optional_var(tcl, "session(iface)");
+        auto medium = std::make_unique<RTPMedia>(base, read_only, address, port, confid, ttl, i, join);
         if (medium->get_media_state() == MEDIA_INVALID) {
             error_ = "MBoneSession::read_session_vars():\ncreate media RTP: " + medium->get_error_msg();
             medium.reset();

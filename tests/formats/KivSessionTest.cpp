@@ -97,6 +97,41 @@ TEST(KivSessionWriter, KeepsTheClocksOfDynamicPayloadTypes) {
     EXPECT_EQ(KivSessionWriter::text(r.session, "today"), text);
 }
 
+// Sources and interfaces are written only when set, and read back.
+TEST(KivSessionWriter, WritesSourcesAndInterfacesOnlyWhenSet) {
+    SessionDescription s = two_media();
+    s.media[0].group = "ff05::1:3";
+    s.media[0].ipv6 = true;
+    s.media[0].sources = {"fd00::1", "fd00::2"};
+    s.media[1].group = "232.1.2.3";
+    s.media[1].iface = "eth1";
+    const std::string text = KivSessionWriter::text(s, "today");
+    EXPECT_NE(text.find("1=media_mute=0\n1=media_source=fd00::1 fd00::2\n2=media_type=1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("2=media_mute=0\n2=media_iface=eth1\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("2=media_source"), std::string::npos) << text;
+    EXPECT_EQ(text.find("1=media_iface"), std::string::npos) << text;
+
+    KivSessionReader::Result r = KivSessionReader::parse(text);
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_EQ(r.session.media.size(), 2u);
+    EXPECT_TRUE(r.session.media[0].ipv6);
+    EXPECT_EQ(r.session.media[0].group, "ff05::1:3");
+    EXPECT_EQ(r.session.media[0].sources, (std::vector<std::string>{"fd00::1", "fd00::2"}));
+    EXPECT_EQ(r.session.media[0].iface, "");
+    EXPECT_FALSE(r.session.media[1].ipv6);
+    EXPECT_TRUE(r.session.media[1].sources.empty());
+    EXPECT_EQ(r.session.media[1].iface, "eth1");
+    EXPECT_EQ(KivSessionWriter::text(r.session, "today"), text);
+
+    // The session's interface is written into the media that name none.
+    s.iface = "v0";
+    const std::string with_session = KivSessionWriter::text(s, "today");
+    EXPECT_NE(with_session.find("1=media_source=fd00::1 fd00::2\n1=media_iface=v0\n"), std::string::npos)
+        << with_session;
+    EXPECT_NE(with_session.find("2=media_iface=eth1\n"), std::string::npos) << with_session;
+    EXPECT_EQ(with_session.find("session_iface"), std::string::npos) << with_session;
+}
+
 TEST(KivSessionReader, ReadsTheDemoSession) {
     KivSessionReader::Result r = KivSessionReader::read(std::string(KIV_DEMO_DIR) + "/demo.kiv");
     ASSERT_TRUE(r.ok) << r.error;
