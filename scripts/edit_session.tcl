@@ -15,7 +15,7 @@ proc no_session_name {} {
 # Defaults of the media editor's working array `media`.
 proc clear_media {} {
     global media
-    foreach key {media_name media_desc media_ip media_port media_cmd media_source media_iface} {
+    foreach key {media_name media_desc media_ip media_port media_cmd media_source media_iface media_rtpmap} {
         set media($key) ""
     }
     set media(media_type) 1
