@@ -197,6 +197,21 @@ TEST_F(QualityLiveTest, AppendingToARecordingWithoutAReadableSidecarComputesTheW
     EXPECT_EQ(lost, 1u);
 }
 
+TEST_F(QualityLiveTest, ASidecarLeftNextToEmptyFilesIsNotAddedIn) {
+    const std::string side = LedgerSidecar::name_for(prefix("blank"));
+    MediumFigures stale;
+    stale.datagrams = 99;
+    std::string error;
+    ASSERT_TRUE(LedgerSidecar::write(side, stale, &error)) << error;
+    auto m = make(7, "blank");
+    record(*m);
+    play(*m, paced(0xA, {1, 2}));
+    ASSERT_EQ(m->media_change_state(MEDIA_STOPPED, 0, 0), MRC_OK);
+    MediumFigures now;
+    ASSERT_TRUE(LedgerSidecar::read(side, &now, &error)) << error;
+    EXPECT_EQ(now.datagrams, 2u);
+}
+
 TEST_F(QualityLiveTest, TheSilenceAlarmRisesWhenARealStreamPausesAndClearsWhenItGoesOn) {
     eval("set ::quality(silence_secs) 2");
     auto m = make(4, "alarm");
