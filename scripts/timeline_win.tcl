@@ -15,6 +15,7 @@ set timeline(played_from) -1
 set timeline(played_to) -1
 set timeline(width) 720
 set timeline(gap) 2000
+set timeline(state) ""
 
 proc timeline_win {} {
     global font VERSION timeline
@@ -54,12 +55,25 @@ proc timeline_win {} {
     set timeline(follow) 1
     set timeline(start) 0
     set timeline(end) 0
+    catch {trace add variable ::session(state) write timeline_state_changed}
     timeline_refresh
 }
 
 proc timeline_closed {} {
     after cancel timeline_refresh
+    catch {trace remove variable ::session(state) write timeline_state_changed}
     catch {image delete timeline_picture}
+}
+
+# The session's state was set: playing starts a new played range where
+# the session stands now.
+proc timeline_state_changed {args} {
+    global session timeline
+    if {[info exists session(state)] && $session(state) eq "playing" && $timeline(state) ne "playing"} {
+        set timeline(played_from) [timeline_position]
+        set timeline(played_to) $timeline(played_from)
+    }
+    set timeline(state) [expr {[info exists session(state)] ? $session(state) : ""}]
 }
 
 # The recordings of the loaded session, medium 1 first.
@@ -127,6 +141,7 @@ proc timeline_refresh {} {
         }
         set timeline(played_to) $position
     }
+    set timeline(state) [expr {[info exists session(state)] ? $session(state) : ""}]
     set data [kiv_quality picture -width $timeline(width) -start $timeline(start) -end $timeline(end) \
                   -gap $timeline(gap) -bytes $timeline(bytes) -position $position \
                   -played_from $timeline(played_from) -played_to $timeline(played_to) {*}$prefixes]
