@@ -98,20 +98,30 @@ proc timeline_position {} {
     return $ts
 }
 
-# Redraws the picture for the view and schedules the next redraw.
+# Redraws the picture and schedules the next redraw; a failure is shown
+# in the window, and the next redraw tries again.
 proc timeline_refresh {} {
-    global timeline session
     after cancel timeline_refresh
-    set w .timeline
-    if {![winfo exists $w]} {
+    if {![winfo exists .timeline]} {
         return
     }
     set began [clock milliseconds]
+    if {[catch timeline_draw msg]} {
+        .timeline.bar.span configure -text "Cannot draw the timeline: $msg"
+    }
+    # Once a second, or less often when drawing takes long (a recording of
+    # many hours), so that the loop keeps most of its time for the sockets.
+    after [expr {max(1000, 10 * ([clock milliseconds] - $began))}] timeline_refresh
+}
+
+# Draws the picture for the view.
+proc timeline_draw {} {
+    global timeline session
+    set w .timeline
     set prefixes [timeline_prefixes]
     if {$prefixes eq {}} {
         timeline_picture blank
         $w.bar.span configure -text "No session loaded."
-        after 1000 timeline_refresh
         return
     }
     set length [kiv_quality length {*}$prefixes]
@@ -150,9 +160,6 @@ proc timeline_refresh {} {
     timeline_labels [llength $prefixes]
     $w.x set [expr {double($timeline(start)) / $length}] [expr {double($timeline(end)) / $length}]
     $w.bar.span configure -text "[timeline_clock $timeline(start)] - [timeline_clock $timeline(end)] of [timeline_clock $length]"
-    # Once a second, or less often when drawing takes long (a recording of
-    # many hours), so that the loop keeps most of its time for the sockets.
-    after [expr {max(1000, 10 * ([clock milliseconds] - $began))}] timeline_refresh
 }
 
 # The media's names at the top left of their strips.
