@@ -213,10 +213,13 @@ void MBoneMedia::start_quality() {
     ledger_ = QualityLedger();
     silence_alarm_ = SilenceAlarm(silence_threshold_ms());
     silence_watch_ = heard_data_ = false;
+    // The ledger of what the files hold already; a sidecar next to files
+    // without records is left over from recordings removed since.
     std::string error;
     ledger_before_ = MediumFigures();
-    ledger_before_known_ = LedgerSidecar::read(LedgerSidecar::name_for(filename), &ledger_before_, &error);
     records_before_ = media_file.length() > 0;
+    ledger_before_known_ =
+        records_before_ && LedgerSidecar::read(LedgerSidecar::name_for(filename), &ledger_before_, &error);
 }
 
 void MBoneMedia::note_quality_data(const LedgerPacket& packet) {

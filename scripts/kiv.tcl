@@ -1574,7 +1574,7 @@ proc blank_session {} {
     set files {}
     for {set i 1} {$i <= $session(nb_of_media)} {incr i} {
         set base [data_file_base $session(data_dir) $session(file_prefix) $i]
-        lappend files $base.rec $base.idx
+        lappend files $base.rec $base.idx $base.quality.json
     }
     set file $session(filename)
     set_init

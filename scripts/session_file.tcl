@@ -700,14 +700,14 @@ proc save_session {{old ""}} {
     return 1
 }
 
-# Renames the recordings of every medium under the directory and prefix
-# given to <name>.replaced (or .replaced2, ... when that is taken), so that
-# nothing recorded is lost and no session opens them.
+# Renames the recordings of every medium (and their quality ledgers) under
+# the directory and prefix given to <name>.replaced (or .replaced2, ... when
+# that is taken), so that nothing recorded is lost and no session opens them.
 proc set_aside_recordings {dir prefix} {
     global session
     for {set i 1} {$i <= $session(nb_of_media)} {incr i} {
         set base [data_file_base $dir $prefix $i]
-        foreach ext {.idx .rec} {
+        foreach ext {.idx .rec .quality.json} {
             if {![file exists $base$ext]} {
                 continue
             }
@@ -781,11 +781,12 @@ proc offer_data_copy {old_dir old_prefix new_dir new_prefix} {
     }
 }
 
-# Copies the .idx and .rec file of one medium; on a failure the copies made
-# are removed again and the failure is shown. Returns 1 or 0.
+# Copies the .idx and .rec file of one medium, and its quality ledger
+# (.quality.json) when it has one; on a failure the copies made are removed
+# again and the failure is shown. Returns 1 or 0.
 proc copy_data_files {from to} {
     set made {}
-    foreach ext {.idx .rec} {
+    foreach ext {.idx .rec .quality.json} {
         if {![file exists $from$ext]} {
             continue
         }

@@ -106,14 +106,23 @@ proc sources_name {src} {
     return [format "%s SSRC %08x" $protocol [dict get $src ssrc]]
 }
 
-# Fills the table anew from the ledgers; again in a second while open.
+# Fills the table anew from the ledgers, and again in a second while the
+# window is open; a failure is shown in the window.
 proc sources_refresh {} {
-    global session media_silent
-    set w .sources
     after cancel sources_refresh
-    if {![winfo exists $w]} {
+    if {![winfo exists .sources]} {
         return
     }
+    if {[catch sources_fill msg]} {
+        .sources.status configure -text "Cannot show the sources: $msg"
+    }
+    after 1000 sources_refresh
+}
+
+# One row per medium and one below it per source.
+proc sources_fill {} {
+    global session media_silent
+    set w .sources
     $w.tree delete [$w.tree children {}]
     set n 0
     if {[info exists session(nb_of_media)] && [string is integer -strict $session(nb_of_media)] &&
@@ -155,5 +164,4 @@ proc sources_refresh {} {
         lappend status "No session loaded."
     }
     $w.status configure -text [join $status \n]
-    after 1000 sources_refresh
 }

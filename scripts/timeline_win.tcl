@@ -15,6 +15,7 @@ set timeline(played_from) -1
 set timeline(played_to) -1
 set timeline(width) 720
 set timeline(gap) 2000
+set timeline(state) ""
 
 proc timeline_win {} {
     global font VERSION timeline
@@ -54,12 +55,25 @@ proc timeline_win {} {
     set timeline(follow) 1
     set timeline(start) 0
     set timeline(end) 0
+    catch {trace add variable ::session(state) write timeline_state_changed}
     timeline_refresh
 }
 
 proc timeline_closed {} {
     after cancel timeline_refresh
+    catch {trace remove variable ::session(state) write timeline_state_changed}
     catch {image delete timeline_picture}
+}
+
+# The session's state was set: playing starts a new played range where
+# the session stands now.
+proc timeline_state_changed {args} {
+    global session timeline
+    if {[info exists session(state)] && $session(state) eq "playing" && $timeline(state) ne "playing"} {
+        set timeline(played_from) [timeline_position]
+        set timeline(played_to) $timeline(played_from)
+    }
+    set timeline(state) [expr {[info exists session(state)] ? $session(state) : ""}]
 }
 
 # The recordings of the loaded session, medium 1 first.
@@ -84,20 +98,30 @@ proc timeline_position {} {
     return $ts
 }
 
-# Redraws the picture for the view and schedules the next redraw.
+# Redraws the picture and schedules the next redraw; a failure is shown
+# in the window, and the next redraw tries again.
 proc timeline_refresh {} {
-    global timeline session
     after cancel timeline_refresh
-    set w .timeline
-    if {![winfo exists $w]} {
+    if {![winfo exists .timeline]} {
         return
     }
     set began [clock milliseconds]
+    if {[catch timeline_draw msg]} {
+        .timeline.bar.span configure -text "Cannot draw the timeline: $msg"
+    }
+    # Once a second, or less often when drawing takes long (a recording of
+    # many hours), so that the loop keeps most of its time for the sockets.
+    after [expr {max(1000, 10 * ([clock milliseconds] - $began))}] timeline_refresh
+}
+
+# Draws the picture for the view.
+proc timeline_draw {} {
+    global timeline session
+    set w .timeline
     set prefixes [timeline_prefixes]
     if {$prefixes eq {}} {
         timeline_picture blank
         $w.bar.span configure -text "No session loaded."
-        after 1000 timeline_refresh
         return
     }
     set length [kiv_quality length {*}$prefixes]
@@ -127,6 +151,7 @@ proc timeline_refresh {} {
         }
         set timeline(played_to) $position
     }
+    set timeline(state) [expr {[info exists session(state)] ? $session(state) : ""}]
     set data [kiv_quality picture -width $timeline(width) -start $timeline(start) -end $timeline(end) \
                   -gap $timeline(gap) -bytes $timeline(bytes) -position $position \
                   -played_from $timeline(played_from) -played_to $timeline(played_to) {*}$prefixes]
@@ -135,9 +160,6 @@ proc timeline_refresh {} {
     timeline_labels [llength $prefixes]
     $w.x set [expr {double($timeline(start)) / $length}] [expr {double($timeline(end)) / $length}]
     $w.bar.span configure -text "[timeline_clock $timeline(start)] - [timeline_clock $timeline(end)] of [timeline_clock $length]"
-    # Once a second, or less often when drawing takes long (a recording of
-    # many hours), so that the loop keeps most of its time for the sockets.
-    after [expr {max(1000, 10 * ([clock milliseconds] - $began))}] timeline_refresh
 }
 
 # The media's names at the top left of their strips.

@@ -121,6 +121,35 @@ INSTANTIATE_TEST_SUITE_P(
                  20}),
     [](const ::testing::TestParamInfo<LiveCase>& i) { return std::string(i.param.name); });
 
+TEST_F(QualityLiveTest, VatSourcesAreSendersOfTheConferenceAndVersion1SourcesTheirIds) {
+    auto m = make(8);
+    record(*m);
+    const uint32_t kOther = 0x7F000002;
+    for (uint32_t i = 0; i < 3; ++i) {
+        advance(20);
+        m->data(vat(0, kConf, 160 * i, i == 0), kAddr);
+        m->data(vat(0, kConf, 160 * i, i == 0), kOther);
+        m->data(vat(0, kConf + 1, 160 * i, i == 0), kOther);  // another conference: not this medium's
+    }
+    advance(20);
+    m->data(rtpv1(7, 1000, {v1_ssrc(0x0777)}), kAddr);
+    advance(20);
+    m->data(rtpv1(9, 1040, {v1_ssrc(0x0777)}), kAddr);
+    MediumFigures f = m->quality_figures();
+    ASSERT_EQ(f.sources.size(), 3u);
+    // Key order: vat before RTP version 1.
+    EXPECT_EQ(f.sources[0].source, (LedgerSourceKey{LedgerProtocol::kVat, 0, kAddr, kConf}));
+    EXPECT_EQ(f.sources[1].source, (LedgerSourceKey{LedgerProtocol::kVat, 0, kOther, kConf}));
+    EXPECT_EQ(f.sources[0].packets, 3u);
+    EXPECT_EQ(f.sources[0].clock_rate, 8000u);
+    EXPECT_EQ(f.sources[0].expected, 0u);  // vat has no sequence numbers
+    EXPECT_EQ(f.sources[2].source, (LedgerSourceKey{LedgerProtocol::kRtpV1, 0x0777, kAddr, 0}));
+    EXPECT_EQ(f.sources[2].expected, 3u);
+    EXPECT_EQ(f.sources[2].lost, 1u);
+    EXPECT_EQ(f.datagrams, 8u);
+    m->media_change_state(MEDIA_STOPPED, 0, 0);
+}
+
 TEST_F(QualityLiveTest, MalformedDatagramsCountForTheMedium) {
     auto m = make(2);
     record(*m);
@@ -195,6 +224,21 @@ TEST_F(QualityLiveTest, AppendingToARecordingWithoutAReadableSidecarComputesTheW
     }
     EXPECT_EQ(packets, 5u);
     EXPECT_EQ(lost, 1u);
+}
+
+TEST_F(QualityLiveTest, ASidecarLeftNextToEmptyFilesIsNotAddedIn) {
+    const std::string side = LedgerSidecar::name_for(prefix("blank"));
+    MediumFigures stale;
+    stale.datagrams = 99;
+    std::string error;
+    ASSERT_TRUE(LedgerSidecar::write(side, stale, &error)) << error;
+    auto m = make(7, "blank");
+    record(*m);
+    play(*m, paced(0xA, {1, 2}));
+    ASSERT_EQ(m->media_change_state(MEDIA_STOPPED, 0, 0), MRC_OK);
+    MediumFigures now;
+    ASSERT_TRUE(LedgerSidecar::read(side, &now, &error)) << error;
+    EXPECT_EQ(now.datagrams, 2u);
 }
 
 TEST_F(QualityLiveTest, TheSilenceAlarmRisesWhenARealStreamPausesAndClearsWhenItGoesOn) {
