@@ -16,6 +16,7 @@
 #include "formats/RtpDump.h"
 #include "formats/SdpReader.h"
 #include "formats/SdpWriter.h"
+#include "net/McastAddress.h"
 #include "storage/KivFile.h"
 
 namespace conversions {
@@ -137,8 +138,21 @@ Outcome import_sdp_text(const std::string& text, const std::string& origin, cons
             o.warnings.push_back(label + ": port 0 (not in use), left out");
             continue;
         }
-        if (m.ipv6 || !ipv4_multicast(m.group))
+        if (m.ipv6) {
+            sockaddr_storage group{};
+            if (!McastAddress::parse_numeric(m.group, &group) || !McastAddress::is_multicast(group))
+                return failed(origin + ": " + label + ": \"" + m.group + "\" is not an IPv6 multicast group");
+        } else if (!ipv4_multicast(m.group)) {
             return failed(origin + ": " + label + ": \"" + m.group + "\" is not an IPv4 multicast group");
+        }
+        // A group that needs named senders (232/8, ff3x::) gets them from
+        // the description's source filter; without one, or with sources of
+        // the other family, the session could not be recorded.
+        sockaddr_storage group{};
+        if (McastAddress::parse_numeric(m.group, &group)) {
+            const std::string why = McastAddress::join_problem(group, McastJoin{m.sources, ""});
+            if (!why.empty()) return failed(origin + ": " + label + ": " + why);
+        }
         if (m.address_count > 1)
             o.warnings.push_back(label + ": only the first of " + std::to_string(m.address_count) +
                                  " addresses is used");

@@ -99,6 +99,25 @@ TEST(ImportSdp, LeavesOutMediaThatAreNotRtpOrNotInUse) {
                                                     "medium 2 (audio): port 0 (not in use), left out"}));
 }
 
+// IPv6 groups and the senders of a source filter become a session that
+// records them (the media keys of both).
+TEST(ImportSdp, TakesIpv6GroupsAndSourceFilters) {
+    TempDir dir;
+    const std::string text =
+        "v=0\no=- 1 1 IN IP6 fd00::1\ns=six\nt=0 0\n"
+        "m=audio 5004 RTP/AVP 0\nc=IN IP6 ff0e::db8:1\n"
+        "m=video 5006 RTP/AVP 96\nc=IN IP4 232.1.2.3/16\na=rtpmap:96 VP8/90000\n"
+        "a=source-filter: incl IN IP4 232.1.2.3 192.0.2.7\n";
+    conversions::Outcome o = conversions::import_sdp_text(text, "announcement", dir / "s.kiv");
+    ASSERT_TRUE(o.ok) << o.message;
+    EXPECT_EQ(o.media, 2u);
+    const std::string kiv = slurp(dir / "s.kiv");
+    EXPECT_NE(kiv.find("1=media_ip=ff0e::db8:1\n"), std::string::npos) << kiv;
+    EXPECT_NE(kiv.find("2=media_ip=232.1.2.3\n"), std::string::npos) << kiv;
+    EXPECT_NE(kiv.find("2=media_source=192.0.2.7\n"), std::string::npos) << kiv;
+    EXPECT_EQ(kiv.find("1=media_source"), std::string::npos) << kiv;
+}
+
 struct BadImport {
     const char* name;
     std::string text;
@@ -114,6 +133,10 @@ const BadImport kBadImports[] = {
      "medium 1 (audio): \"10.0.0.1\" is not an IPv4 multicast group"},
     {"NoRtpMedium", "v=0\ns=x\nt=0 0\nc=IN IP4 239.1.1.1/1\nm=application 9 udp wb\n",
      "the description has no RTP medium that can be recorded"},
+    {"UnicastIpv6", "v=0\ns=x\nt=0 0\nm=audio 5004 RTP/AVP 0\nc=IN IP6 fd00::1\n",
+     "medium 1 (audio): \"fd00::1\" is not an IPv6 multicast group"},
+    {"SourceSpecificWithoutSource", "v=0\ns=x\nt=0 0\nm=audio 5004 RTP/AVP 0\nc=IN IP4 232.1.2.3/1\n",
+     "medium 1 (audio): 232.1.2.3 is a source-specific group (232.0.0.0/8): name the source to receive from"},
 };
 
 void PrintTo(const BadImport& b, std::ostream* os) { *os << b.name; }
