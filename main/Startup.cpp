@@ -18,6 +18,7 @@
 #include "script/EmbeddedScript.h"
 #include "script/KivTcl.h"
 #include "session/MBoneSession.h"
+#include "script/ScriptApi.h"
 
 extern const char kVersion[] = "MBone Kiv v1.4z02";
 extern const EmbeddedScript kiv_scripts[];
@@ -207,7 +208,7 @@ int kiv_main(int argc, char** argv) {
     }
     if (signal_pipe[0] >= 0) Tcl_CreateFileHandler(signal_pipe[0], TCL_READABLE, on_signal_pipe, nullptr);
 
-    set_global(interp, "VERSION", kVersion);
+    set_global(interp, script_api::kVersion, kVersion);
     set_global(interp, "PS_CMD", "ps x");
     set_global(interp, "MAGIC", "<MBONE_KIV 1.0>");
     set_global(interp, "HOST_VENDOR", "unknown");
@@ -257,7 +258,7 @@ int kiv_main(int argc, char** argv) {
         adios(0);
     }
 
-    tcl->evalc("parse_cmd_line");
+    tcl->evalc(script_api::kParseCmdLine);
     Tk_MapWindow(main_window);
     while (!quit_requested && Tk_GetNumMainWindows() > 0) Tcl_DoOneEvent(0);
     adios(0);

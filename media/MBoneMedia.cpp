@@ -9,6 +9,7 @@
 
 #include "display/KivDisplay.h"
 #include "script/KivTcl.h"
+#include "script/ScriptApi.h"
 #include "session/MBoneSession.h"  // the event handler is a member of the session
 
 namespace {
@@ -180,7 +181,7 @@ void MBoneMedia::report_losses() {
                  static_cast<unsigned long long>(l.malformed), static_cast<unsigned long long>(l.cut_short),
                  static_cast<unsigned long long>(l.overflow));
     if (media_nb != 0)
-        KivTcl::instance()->eval_words({"media_losses", std::to_string(media_nb), std::to_string(l.malformed),
+        KivTcl::instance()->eval_words({script_api::kMediaLosses, std::to_string(media_nb), std::to_string(l.malformed),
                                         std::to_string(l.cut_short), std::to_string(l.overflow)});
 }
 
@@ -324,7 +325,7 @@ media_rcs MBoneMedia::media_change_state(media_states new_state, unsigned, int s
         status_word = "recording";
         media_period = 1000;
         last_packet_time = 0;
-        rec_timeout = KivTcl::instance()->int_var("session(rec_timeout)");
+        rec_timeout = KivTcl::instance()->int_var(script_api::kSessionRecTimeout);
         if (!mute) {
             if (nb_sockets == 2) session_socket.activate_read_hdlr();
             data_socket.activate_read_hdlr();
@@ -533,13 +534,13 @@ void MBoneMedia::set_led(int led_state) {
     if (led_state == led_shown_ && t - led_time_ < kLedRefreshMs) return;
     led_shown_ = led_state;
     led_time_ = t;
-    KivTcl::instance()->eval_words({"set_led", std::to_string(media_nb), std::to_string(led_state)});
+    KivTcl::instance()->eval_words({script_api::kSetLed, std::to_string(media_nb), std::to_string(led_state)});
 }
 
 void MBoneMedia::clear_led() {
     if (media_nb == 0) return;
     led_shown_ = 0;
-    KivTcl::instance()->eval_words({"clear_led", std::to_string(media_nb)});
+    KivTcl::instance()->eval_words({script_api::kClearLed, std::to_string(media_nb)});
 }
 
 // Buffers.

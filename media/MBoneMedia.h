@@ -19,12 +19,12 @@
 #include <memory>
 #include <string>
 
-#include "media/PacketQueue.h"
-#include "media/RateLimitedLog.h"
 #include "loop/Timer.h"
+#include "media/RateLimitedLog.h"
 #include "media/SrcInfo.h"
 #include "net/MCSocket.h"
 #include "storage/KivFile.h"
+#include "storage/PacketQueue.h"
 
 class MBoneSession;
 class MBoneMedia;
@@ -244,7 +244,8 @@ protected:
     static void buffer_free(OwnedBuffer* b, char** buf);
     static void buffer_change(OwnedBuffer* b, char** buf, char** new_buf, int size);
 
-    // "set_led <media_nb> <state>" (1 play, 2 record); skipped for medium 0
+    // The script procedure set_led with media_nb and the state (1 play,
+    // 2 record); skipped for medium 0
     // and when the same state was shown less than kLedRefreshMs ago, since
     // the LED stays lit for 100 ms anyway and a script call per packet would
     // cost more than the packet.

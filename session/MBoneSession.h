@@ -51,8 +51,8 @@ public:
 
     using MediaList = std::list<std::unique_ptr<MBoneMedia>>;
 
-    // Reads "session(rec_enabled)", and the session description when
-    // "session(loaded)" is 1; registers kiv_ctrl when the state is stopped.
+    // Reads session(rec_enabled), and the session description when
+    // session(loaded) is 1; registers kiv_ctrl when the state is stopped.
     MBoneSession();
     ~MBoneSession();
     MBoneSession(const MBoneSession&) = delete;
