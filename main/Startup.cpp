@@ -17,8 +17,9 @@
 #include "main/Bitmaps.h"
 #include "script/EmbeddedScript.h"
 #include "script/KivTcl.h"
-#include "session/MBoneSession.h"
 #include "script/ScriptApi.h"
+#include "script/ScriptFeedback.h"
+#include "session/MBoneSession.h"
 
 extern const char kVersion[] = "MBone Kiv v1.4z02";
 extern const EmbeddedScript kiv_scripts[];
@@ -238,6 +239,7 @@ int kiv_main(int argc, char** argv) {
     }
 
     KivDisplay::init();
+    MBoneMedia::set_feedback(ScriptFeedback::instance());
     Tcl_CreateCommand(interp, "usage", usage_cmd, nullptr, nullptr);
     Tcl_CreateCommand(interp, "time2str", time2str_cmd, nullptr, nullptr);
     set_global(interp, "interactive", "0");

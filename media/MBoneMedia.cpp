@@ -10,7 +10,8 @@
 #include "display/KivDisplay.h"
 #include "script/KivTcl.h"
 #include "script/ScriptApi.h"
-#include "session/MBoneSession.h"  // the event handler is a member of the session
+
+MediaFeedback* MBoneMedia::feedback_ = nullptr;
 
 namespace {
 
@@ -180,9 +181,7 @@ void MBoneMedia::report_losses() {
                  filename.c_str(), static_cast<unsigned long long>(l.total()),
                  static_cast<unsigned long long>(l.malformed), static_cast<unsigned long long>(l.cut_short),
                  static_cast<unsigned long long>(l.overflow));
-    if (media_nb != 0)
-        KivTcl::instance()->eval_words({script_api::kMediaLosses, std::to_string(media_nb), std::to_string(l.malformed),
-                                        std::to_string(l.cut_short), std::to_string(l.overflow)});
+    if (media_nb != 0 && feedback_ != nullptr) feedback_->losses(media_nb, l);
 }
 
 void MBoneMedia::flush_timeout() {
@@ -514,18 +513,17 @@ media_rcs MBoneMedia::set_mute(int on) {
     return MRC_OK;
 }
 
-void MBoneMedia::install_event_hdlr(MBoneSession* s, EventHandler h, int id) {
-    session_ = s;
-    event_hdlr_ = h;
+void MBoneMedia::install_event_hdlr(MediaEvents* events, int id) {
+    events_ = events;
     event_id_ = id;
 }
 
 void MBoneMedia::call_event_hdlr(media_rcs rc, unsigned value) {
-    if (session_ == nullptr || event_hdlr_ == nullptr) {
+    if (events_ == nullptr) {
         std::fputs("MBoneMedia::call_event_hdlr: event_hdlr == NULL !\n", stdout);
         return;
     }
-    (session_->*event_hdlr_)(event_id_, rc, value);
+    events_->media_event(event_id_, rc, value);
 }
 
 void MBoneMedia::set_led(int led_state) {
@@ -534,13 +532,13 @@ void MBoneMedia::set_led(int led_state) {
     if (led_state == led_shown_ && t - led_time_ < kLedRefreshMs) return;
     led_shown_ = led_state;
     led_time_ = t;
-    KivTcl::instance()->eval_words({script_api::kSetLed, std::to_string(media_nb), std::to_string(led_state)});
+    if (feedback_ != nullptr) feedback_->set_led(media_nb, led_state);
 }
 
 void MBoneMedia::clear_led() {
     if (media_nb == 0) return;
     led_shown_ = 0;
-    KivTcl::instance()->eval_words({script_api::kClearLed, std::to_string(media_nb)});
+    if (feedback_ != nullptr) feedback_->clear_led(media_nb);
 }
 
 // Buffers.

@@ -95,7 +95,7 @@ MBoneMedia* MBoneSession::media(int n) const {
 int MBoneSession::add_media(std::unique_ptr<MBoneMedia> m) {
     MBoneMedia* raw = m.get();
     media_.push_back(std::move(m));
-    raw->install_event_hdlr(this, &MBoneSession::event_hdlr, static_cast<int>(media_.size()));
+    raw->install_event_hdlr(this, static_cast<int>(media_.size()));
     length_ = get_session_length();
     display()->update_total_length(length_);
     return 1;

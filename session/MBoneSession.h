@@ -34,7 +34,7 @@ public:
     using BoundTimer::BoundTimer;
 };
 
-class MBoneSession {
+class MBoneSession : public MediaEvents {
 public:
     // Results of the transport and navigation operations.
     enum session_rc {
@@ -102,6 +102,8 @@ public:
     void ttimeout();
     // Events of the media (installed in each medium by add_media).
     void event_hdlr(int medium, media_rcs code, unsigned ts);
+    // The media's events arrive here (and go on to event_hdlr).
+    void media_event(int id, media_rcs code, unsigned ts) override { event_hdlr(id, code, ts); }
 
     // ---- disk space -------------------------------------------------------
     // The free-space guard's check, every kSpaceCheckMs while recording:

@@ -31,6 +31,7 @@
 #include "script/EmbeddedScript.h"
 #include "script/KivTcl.h"
 #include "script/ScriptApi.h"
+#include "script/ScriptFeedback.h"
 #include "session/MBoneSession.h"
 #include "tool/Info.h"
 #include "tool/Options.h"
@@ -139,6 +140,7 @@ public:
         Tcl_CreateObjCommand(interp, "tool_log_line", log_cmd, this, nullptr);
         Tcl_CreateObjCommand(interp, "tool_quit", quit_cmd, this, nullptr);
         KivDisplay::init();
+        MBoneMedia::set_feedback(ScriptFeedback::instance());
         for (const EmbeddedScript* s = kivtool_scripts; s->name != nullptr; ++s) {
             if (Tcl_EvalEx(interp, s->data, static_cast<int>(s->size), TCL_EVAL_GLOBAL) != TCL_OK) {
                 log_line(std::string(s->name) + ": " + Tcl_GetStringResult(interp));

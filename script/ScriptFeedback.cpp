@@ -1,0 +1,24 @@
+#include "script/ScriptFeedback.h"
+
+#include <string>
+
+#include "script/KivTcl.h"
+#include "script/ScriptApi.h"
+
+void ScriptFeedback::set_led(int medium, int state) {
+    KivTcl::instance()->eval_words({script_api::kSetLed, std::to_string(medium), std::to_string(state)});
+}
+
+void ScriptFeedback::clear_led(int medium) {
+    KivTcl::instance()->eval_words({script_api::kClearLed, std::to_string(medium)});
+}
+
+void ScriptFeedback::losses(int medium, const MediaLosses& l) {
+    KivTcl::instance()->eval_words({script_api::kMediaLosses, std::to_string(medium), std::to_string(l.malformed),
+                                    std::to_string(l.cut_short), std::to_string(l.overflow)});
+}
+
+ScriptFeedback* ScriptFeedback::instance() {
+    static ScriptFeedback feedback;
+    return &feedback;
+}

@@ -1,0 +1,16 @@
+#pragma once
+// The media's feedback shown by the scripts: the procedures set_led,
+// clear_led and media_losses of the face (the window's lamps and message
+// line, or the tool's log).
+
+#include "media/MediaReports.h"
+
+class ScriptFeedback : public MediaFeedback {
+public:
+    void set_led(int medium, int state) override;
+    void clear_led(int medium) override;
+    void losses(int medium, const MediaLosses& losses) override;
+
+    // The one instance, for MBoneMedia::set_feedback.
+    static ScriptFeedback* instance();
+};
