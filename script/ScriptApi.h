@@ -59,6 +59,7 @@ inline constexpr const char* kSessionNbOfMedia = "session(nb_of_media)";
 inline constexpr const char* kSessionMaxTtl = "session(max_ttl)";
 inline constexpr const char* kSessionReadOnly = "session(read_only)";
 inline constexpr const char* kSessionIndexMedia = "session(index_media)";
+inline constexpr const char* kSessionStartRecording = "session(start_recording)";
 inline constexpr const char* kDisk = "disk";  // array: disk(warn_minutes), disk(reserve_mib)
 inline constexpr const char* kDiskWarnMinutes = "disk(warn_minutes)";
 inline constexpr const char* kDiskReserveMib = "disk(reserve_mib)";
@@ -67,7 +68,7 @@ inline constexpr const char* kGlobals[] = {
     kVersion,           kLastAlertReturn,   kNumDisplay,       kAutoBlankSkipTime, kProtocol0,
     kProtocol1,         kProtocol2,         kSessionLoaded,    kSessionRecEnabled, kSessionLoopMode,
     kSessionRecTimeout, kSessionDataDir,    kSessionFilePrefix, kSessionNbOfMedia, kSessionMaxTtl,
-    kSessionReadOnly,   kSessionIndexMedia, kDiskWarnMinutes,  kDiskReserveMib,
+    kSessionReadOnly,   kSessionIndexMedia, kSessionStartRecording, kDiskWarnMinutes, kDiskReserveMib,
 };
 
 }  // namespace script_api

@@ -290,7 +290,9 @@ int cmd_record(const Options& o, const char* argv0) {
         return kExitFailure;
     }
     e.eval({"set", script_api::kSessionRecEnabled, "1"});
-    const std::string state = e.eval({"kiv_ctrl", "rec"});
+    // A recording appends at the end of what the session holds.
+    e.eval({"kiv_ctrl", "goto", "end"});
+    const std::string state = e.eval({"kiv_ctrl", "rec", e.var(script_api::kSessionStartRecording)});
     if (state != "recording") {
         log_line("cannot record: " + e.eval({"kiv_ctrl", "get_error"}));
         return kExitFailure;

@@ -247,6 +247,41 @@ TEST_F(KivToolLiveTest, RecordsARealGStreamerStreamAndInfoDescribesIt) {
     EXPECT_NE(text.find("1 sources"), std::string::npos) << text;
 }
 
+// A second recording of the same session appends to the first, as the
+// window's Record does.
+TEST_F(KivToolLiveTest, ASecondRecordingAppends) {
+    if (!on_path("gst-launch-1.0")) GTEST_SKIP() << "gst-launch-1.0 missing (tools/install-deps.sh installs it)";
+    spit(path("s.kiv"), session_text("239.255.60.7", 5034));
+    long long packets = 0;
+    for (int round = 1; round <= 2; ++round) {
+        pid_t rec = spawn({KIVTOOL, "record", path("s.kiv"), "--for", "4"}, "/dev/null", path("rec.log"));
+        ASSERT_GT(rec, 0);
+        for (int i = 0; i < 200 && slurp(path("rec.log")).find("recording ") == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        pid_t gst = gst_sender("239.255.60.7", 5034, 50);
+        ASSERT_GT(gst, 0);
+        EXPECT_EQ(wait_exit(gst, 30), 0);
+        ASSERT_EQ(wait_exit(rec, 60), 0) << slurp(path("rec.log"));
+        ASSERT_EQ(kivtool({"info", "--json", path("s.kiv")}, path("info.json"), path("info.log")), 0);
+        packets = json_number(slurp(path("info.json")), "data_packets");
+        EXPECT_EQ(packets, 50 * round) << slurp(path("info.json"));
+    }
+}
+
+// --to ends the playback at that position: part of the recording is sent.
+TEST_F(KivToolLiveTest, PlaybackStopsAtTheToPosition) {
+    ASSERT_EQ(kivtool({"info", "--json", KIV_DEMO_DIR "/demo_rtp_1.idx"}, path("info.json"), path("info.log")), 0);
+    const long long all = json_number(slurp(path("info.json")), "data_packets");
+    const std::string session = demo_copy(dir, "239.255.60.8", 5036);
+    Receiver r("239.255.60.8", 5036);
+    ASSERT_TRUE(r.ok());
+    pid_t play = spawn({KIVTOOL, "play", session, "--from", "2", "--to", "5"}, "/dev/null", path("play.log"));
+    ASSERT_GT(play, 0);
+    EXPECT_EQ(r.count_while(play, 60), 0) << slurp(path("play.log"));
+    EXPECT_GT(r.count, 0) << slurp(path("play.log"));
+    EXPECT_LT(r.count, all) << slurp(path("play.log"));
+}
+
 TEST_F(KivToolLiveTest, SigtermDuringARecordingEndsWithStatusZeroAndWholeFiles) {
     if (!on_path("gst-launch-1.0")) GTEST_SKIP() << "gst-launch-1.0 missing (tools/install-deps.sh installs it)";
     spit(path("s.kiv"), session_text("239.255.60.2", 5022));
