@@ -6,6 +6,7 @@
 #include <string>
 
 #include "loop/Clock.h"
+#include "loop/SessionTime.h"
 #include "script/KivTcl.h"
 #include "script/ScriptApi.h"
 
@@ -30,6 +31,8 @@ KivDisplay* KivDisplay::init() {
     if (instance_ != nullptr) std::fprintf(stderr, "KivDisplay::init() KivDisplay already initialized!\n");
     instance_ = new KivDisplay();  // lives as long as the process (destroy() for tests)
     instance_->init_time();
+    // The layers below read the session time through the event loop's hook.
+    loop::SessionTime::set([] { return instance()->get_time(); });
     return instance_;
 }
 

@@ -240,6 +240,7 @@ int kiv_main(int argc, char** argv) {
 
     KivDisplay::init();
     MBoneMedia::set_feedback(ScriptFeedback::instance());
+    MBoneMedia::set_settings(ScriptFeedback::instance());
     Tcl_CreateCommand(interp, "usage", usage_cmd, nullptr, nullptr);
     Tcl_CreateCommand(interp, "time2str", time2str_cmd, nullptr, nullptr);
     set_global(interp, "interactive", "0");

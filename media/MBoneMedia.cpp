@@ -7,11 +7,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "display/KivDisplay.h"
-#include "script/KivTcl.h"
-#include "script/ScriptApi.h"
+#include "loop/SessionTime.h"
 
 MediaFeedback* MBoneMedia::feedback_ = nullptr;
+MediaSettings* MBoneMedia::settings_ = nullptr;
 
 namespace {
 
@@ -136,7 +135,7 @@ void MBoneMedia::media_session_handle(sockaddr_in*, int) {
     std::fputs("MBoneMedia::media_session_handle() should be overloaded...\n", stderr);
 }
 
-uint32_t MBoneMedia::now_ms() { return KivDisplay::instance()->get_ms(); }
+uint32_t MBoneMedia::now_ms() { return loop::SessionTime::now_ms(); }
 
 void MBoneMedia::media_timeout() {
     uint32_t t = now_ms();
@@ -324,7 +323,7 @@ media_rcs MBoneMedia::media_change_state(media_states new_state, unsigned, int s
         status_word = "recording";
         media_period = 1000;
         last_packet_time = 0;
-        rec_timeout = KivTcl::instance()->int_var(script_api::kSessionRecTimeout);
+        if (settings_ != nullptr) rec_timeout = settings_->record_timeout();
         if (!mute) {
             if (nb_sockets == 2) session_socket.activate_read_hdlr();
             data_socket.activate_read_hdlr();
@@ -412,8 +411,7 @@ media_rcs MBoneMedia::set_index(unsigned char kind, Kiv_Index* idx) {
         rc = media_file.write_index(kind, idx);
     } else {
         // With nothing queued the mark takes the session time of the clock.
-        const double now = KivDisplay::instance()->get_time();
-        rc = media_file.set_index(kind, now > 0 ? static_cast<uint32_t>(static_cast<uint64_t>(now)) : 0, idx);
+        rc = media_file.set_index(kind, loop::SessionTime::now_floor_ms(), idx);
     }
     return media_return(rc);
 }

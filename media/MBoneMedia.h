@@ -181,6 +181,9 @@ public:
     // start); null shows nothing.
     static void set_feedback(MediaFeedback* feedback) { feedback_ = feedback; }
     static MediaFeedback* feedback() { return feedback_; }
+    // Where the record time-out comes from when a recording starts; without
+    // a source the time-out set last stays.
+    static void set_settings(MediaSettings* settings) { settings_ = settings; }
     virtual void call_event_hdlr(media_rcs rc, unsigned value);
 
     // Buffers: allocate `size` bytes (none for 0) after freeing the old owned
@@ -269,6 +272,7 @@ protected:
     OwnedBuffer id_buf_;
     MediaEvents* events_ = nullptr;
     static MediaFeedback* feedback_;
+    static MediaSettings* settings_;
     int event_id_ = 0;
     int rec_enabled_ = 0;
     int recording_started = 0;

@@ -23,6 +23,14 @@ struct MediaLosses {
     uint64_t total() const { return malformed + cut_short + overflow; }
 };
 
+// What the face sets for the media: the record time-out in seconds (0 or
+// less: none), read when a recording starts.
+class MediaSettings {
+public:
+    virtual ~MediaSettings() = default;
+    virtual int record_timeout() = 0;
+};
+
 // Feedback of the media (medium numbers from 1; medium 0 shows nothing).
 class MediaFeedback {
 public:

@@ -18,6 +18,8 @@ void ScriptFeedback::losses(int medium, const MediaLosses& l) {
                                     std::to_string(l.cut_short), std::to_string(l.overflow)});
 }
 
+int ScriptFeedback::record_timeout() { return KivTcl::instance()->int_var(script_api::kSessionRecTimeout); }
+
 ScriptFeedback* ScriptFeedback::instance() {
     static ScriptFeedback feedback;
     return &feedback;

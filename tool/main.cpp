@@ -141,6 +141,7 @@ public:
         Tcl_CreateObjCommand(interp, "tool_quit", quit_cmd, this, nullptr);
         KivDisplay::init();
         MBoneMedia::set_feedback(ScriptFeedback::instance());
+        MBoneMedia::set_settings(ScriptFeedback::instance());
         for (const EmbeddedScript* s = kivtool_scripts; s->name != nullptr; ++s) {
             if (Tcl_EvalEx(interp, s->data, static_cast<int>(s->size), TCL_EVAL_GLOBAL) != TCL_OK) {
                 log_line(std::string(s->name) + ": " + Tcl_GetStringResult(interp));
