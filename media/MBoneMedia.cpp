@@ -127,11 +127,11 @@ media_rcs MBoneMedia::send_ctrl() {
     return MRC_OK;
 }
 
-void MBoneMedia::media_data_handle(sockaddr_in*, int) {
+void MBoneMedia::media_data_handle(sockaddr_in*, Datagram) {
     std::fputs("MBoneMedia::media_data_handle() should be overloaded...\n", stderr);
 }
 
-void MBoneMedia::media_session_handle(sockaddr_in*, int) {
+void MBoneMedia::media_session_handle(sockaddr_in*, Datagram) {
     std::fputs("MBoneMedia::media_session_handle() should be overloaded...\n", stderr);
 }
 
@@ -378,7 +378,7 @@ void MBoneMedia::data_handle(eventtype e) {
             last_data_wall_ = steady_ms();
             if (!no_data_timer.is_active()) no_data_timer.msched(rec_timeout * 1000);
         }
-        media_data_handle(&from, len);
+        media_data_handle(&from, Datagram{media_buffer, len, media_buf_.size});
     }
 }
 
@@ -389,7 +389,7 @@ void MBoneMedia::session_handle(eventtype e) {
         int len = receive(session_socket, &from);
         if (len == kNoDatagram) return;
         if (len == kDropped || state != MEDIA_RECORDING) continue;
-        media_session_handle(&from, len);
+        media_session_handle(&from, Datagram{media_buffer, len, media_buf_.size});
     }
 }
 

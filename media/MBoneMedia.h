@@ -20,6 +20,7 @@
 #include <string>
 
 #include "loop/Timer.h"
+#include "media/Datagram.h"
 #include "media/MediaCodes.h"
 #include "media/MediaReports.h"
 #include "media/RateLimitedLog.h"
@@ -91,9 +92,9 @@ public:
     virtual void media_timeout();
     virtual void ctrl_timeout();
     virtual void no_data_timeout();
-    // Called with the received datagram in media_buffer while recording.
-    virtual void media_data_handle(sockaddr_in* from, int len);
-    virtual void media_session_handle(sockaddr_in* from, int len);
+    // Called with each received datagram while recording.
+    virtual void media_data_handle(sockaddr_in* from, Datagram d);
+    virtual void media_session_handle(sockaddr_in* from, Datagram d);
 
     // State machine.
     media_rcs media_change_state(media_states new_state, unsigned ts, int started);
