@@ -186,7 +186,7 @@ Result measure(MBoneSession* session, const std::string& dir, int media, int siz
         for (const char* ext : {".rec", ".idx"}) std::filesystem::remove(prefixes.back() + ext);
         list.push_back(std::make_unique<RTPMedia>(prefixes.back(), 0, kGroup, kBasePort + 2 * m, 1, 0, m + 1));
         // The events (time reports) go to a session, as in the program.
-        list.back()->install_event_hdlr(session, &MBoneSession::event_hdlr, m + 1);
+        list.back()->install_event_hdlr(session, m + 1);
         list.back()->media_change_state(MEDIA_RECORDING, 0, 1);
         list.back()->record_now();
     }
@@ -237,7 +237,7 @@ std::vector<double> measure_latency(MBoneSession* session, const std::string& di
     const std::string prefix = dir + "/latency" + std::to_string(rate);
     for (const char* ext : {".rec", ".idx"}) std::filesystem::remove(prefix + ext);
     auto m = std::make_unique<RTPMedia>(prefix, 0, kGroup, kBasePort, 1, 0, 1);
-    m->install_event_hdlr(session, &MBoneSession::event_hdlr, 1);
+    m->install_event_hdlr(session, 1);
     m->media_change_state(MEDIA_RECORDING, 0, 1);
     m->record_now();
     KivDisplay::instance()->start(0, 1.0f, 1);

@@ -6,7 +6,9 @@
 #include <string>
 
 #include "loop/Clock.h"
+#include "loop/SessionTime.h"
 #include "script/KivTcl.h"
+#include "script/ScriptApi.h"
 
 KivDisplay* KivDisplay::instance_ = nullptr;
 
@@ -29,6 +31,8 @@ KivDisplay* KivDisplay::init() {
     if (instance_ != nullptr) std::fprintf(stderr, "KivDisplay::init() KivDisplay already initialized!\n");
     instance_ = new KivDisplay();  // lives as long as the process (destroy() for tests)
     instance_->init_time();
+    // The layers below read the session time through the event loop's hook.
+    loop::SessionTime::set([] { return instance()->get_time(); });
     return instance_;
 }
 
@@ -145,15 +149,15 @@ int KivDisplay::set_tcl(uint32_t offset) {
     last_second = s;
 
     KivTcl* tcl = KivTcl::instance();
-    const char* canvas = tcl->var("num_display");
+    const char* canvas = tcl->var(script_api::kNumDisplay);
     uint32_t minutes = (t / 60000) % 60;
     std::string w[7] = {
         std::to_string(sign),           std::to_string(t / 36000000), std::to_string((t / 3600000) % 10),
         std::to_string(minutes / 10),   std::to_string(minutes % 10), std::to_string((s % 60) / 10),
         std::to_string((s % 60) % 10),
     };
-    tcl->eval_words({"SetNumDisplay", canvas ? canvas : "", w[0], w[1], w[2], w[3], w[4], w[5], w[6]});
-    if (widget_exists(tcl, ".kiv.position.slider")) tcl->eval_words({".kiv.position.slider", "set", std::to_string(s)});
+    tcl->eval_words({script_api::kSetNumDisplay, canvas ? canvas : "", w[0], w[1], w[2], w[3], w[4], w[5], w[6]});
+    if (widget_exists(tcl, script_api::kPositionSlider)) tcl->eval_words({script_api::kPositionSlider, "set", std::to_string(s)});
     return 1;
 }
 
@@ -172,10 +176,10 @@ void KivDisplay::update_total_length(uint32_t ms) {
     char text[64];
     std::snprintf(text, sizeof text, "%.2u:%.2u:%.2u", ms / 3600000, (ms / 60000) % 60, (ms / 1000) % 60);
     KivTcl* tcl = KivTcl::instance();
-    if (widget_exists(tcl, ".kiv.position.total_length.value"))
-        tcl->eval_words({".kiv.position.total_length.value", "configure", "-text", text});
-    if (widget_exists(tcl, ".kiv.position.slider"))
-        tcl->eval_words({".kiv.position.slider", "configure", "-to", std::to_string(total_), "-tickinterval",
+    if (widget_exists(tcl, script_api::kTotalLength))
+        tcl->eval_words({script_api::kTotalLength, "configure", "-text", text});
+    if (widget_exists(tcl, script_api::kPositionSlider))
+        tcl->eval_words({script_api::kPositionSlider, "configure", "-to", std::to_string(total_), "-tickinterval",
                          std::to_string(tick_interval(total_))});
 }
 

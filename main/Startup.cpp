@@ -19,6 +19,8 @@
 #include "script/FormatCommands.h"
 #include "script/KivTcl.h"
 #include "script/QualityCommands.h"
+#include "script/ScriptApi.h"
+#include "script/ScriptFeedback.h"
 #include "session/MBoneSession.h"
 
 extern const char kVersion[] = "MBone Kiv v1.4z02";
@@ -209,7 +211,7 @@ int kiv_main(int argc, char** argv) {
     }
     if (signal_pipe[0] >= 0) Tcl_CreateFileHandler(signal_pipe[0], TCL_READABLE, on_signal_pipe, nullptr);
 
-    set_global(interp, "VERSION", kVersion);
+    set_global(interp, script_api::kVersion, kVersion);
     set_global(interp, "PS_CMD", "ps x");
     set_global(interp, "MAGIC", "<MBONE_KIV 1.0>");
     set_global(interp, "HOST_VENDOR", "unknown");
@@ -239,6 +241,8 @@ int kiv_main(int argc, char** argv) {
     }
 
     KivDisplay::init();
+    MBoneMedia::set_feedback(ScriptFeedback::instance());
+    MBoneMedia::set_settings(ScriptFeedback::instance());
     Tcl_CreateCommand(interp, "usage", usage_cmd, nullptr, nullptr);
     Tcl_CreateCommand(interp, "time2str", time2str_cmd, nullptr, nullptr);
     register_format_commands(interp);
@@ -267,7 +271,7 @@ int kiv_main(int argc, char** argv) {
         adios(0);
     }
 
-    tcl->evalc("parse_cmd_line");
+    tcl->evalc(script_api::kParseCmdLine);
     Tk_MapWindow(main_window);
     while (!quit_requested && Tk_GetNumMainWindows() > 0) Tcl_DoOneEvent(0);
     adios(0);

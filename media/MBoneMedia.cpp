@@ -7,12 +7,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "display/KivDisplay.h"
 #include "formats/LedgerFromRecording.h"
+#include "loop/SessionTime.h"
 #include "media/LedgerMerge.h"
 #include "media/LedgerSidecar.h"
-#include "script/KivTcl.h"
-#include "session/MBoneSession.h"  // the event handler is a member of the session
+
+MediaFeedback* MBoneMedia::feedback_ = nullptr;
+MediaSettings* MBoneMedia::settings_ = nullptr;
 
 namespace {
 
@@ -27,18 +28,6 @@ std::string third_word(const std::string& s) {
     if (b == std::string::npos) return "";
     size_t c = s.find(' ', b + 1);
     return s.substr(b + 1, c == std::string::npos ? std::string::npos : c - b - 1);
-}
-
-// Seconds of silence that raise a medium's alarm while recording:
-// quality(silence_secs), 0 for none; the default when unset or not a
-// number.
-uint64_t silence_threshold_ms() {
-    Tcl_Interp* interp = KivTcl::instance()->interp();
-    const char* text = Tcl_GetVar2(interp, "quality", "silence_secs", TCL_GLOBAL_ONLY);
-    int secs = 0;
-    if (text == nullptr || Tcl_GetInt(nullptr, text, &secs) != TCL_OK || secs < 0)
-        return SilenceAlarm::kDefaultThresholdMs;
-    return static_cast<uint64_t>(secs) * 1000u;
 }
 
 uint32_t steady_ms() {
@@ -142,15 +131,15 @@ media_rcs MBoneMedia::send_ctrl() {
     return MRC_OK;
 }
 
-void MBoneMedia::media_data_handle(sockaddr_in*, int) {
+void MBoneMedia::media_data_handle(sockaddr_in*, Datagram) {
     std::fputs("MBoneMedia::media_data_handle() should be overloaded...\n", stderr);
 }
 
-void MBoneMedia::media_session_handle(sockaddr_in*, int) {
+void MBoneMedia::media_session_handle(sockaddr_in*, Datagram) {
     std::fputs("MBoneMedia::media_session_handle() should be overloaded...\n", stderr);
 }
 
-uint32_t MBoneMedia::now_ms() { return KivDisplay::instance()->get_ms(); }
+uint32_t MBoneMedia::now_ms() { return loop::SessionTime::now_ms(); }
 
 void MBoneMedia::media_timeout() {
     uint32_t t = now_ms();
@@ -196,9 +185,7 @@ void MBoneMedia::report_losses() {
                  filename.c_str(), static_cast<unsigned long long>(l.total()),
                  static_cast<unsigned long long>(l.malformed), static_cast<unsigned long long>(l.cut_short),
                  static_cast<unsigned long long>(l.overflow));
-    if (media_nb != 0)
-        KivTcl::instance()->eval_words({"media_losses", std::to_string(media_nb), std::to_string(l.malformed),
-                                        std::to_string(l.cut_short), std::to_string(l.overflow)});
+    if (media_nb != 0 && feedback_ != nullptr) feedback_->losses(media_nb, l);
 }
 
 MediumFigures MBoneMedia::quality_figures() const {
@@ -211,7 +198,10 @@ MediumFigures MBoneMedia::quality_figures() const {
 
 void MBoneMedia::start_quality() {
     ledger_ = QualityLedger();
-    silence_alarm_ = SilenceAlarm(silence_threshold_ms());
+    // Seconds of silence that raise the alarm while recording, as the face
+    // sets them (0: none); the default when it sets none.
+    const int secs = settings_ != nullptr ? settings_->silence_secs() : -1;
+    silence_alarm_ = SilenceAlarm(secs < 0 ? SilenceAlarm::kDefaultThresholdMs : static_cast<uint64_t>(secs) * 1000u);
     silence_watch_ = heard_data_ = false;
     // The ledger of what the files hold already; a sidecar next to files
     // without records is left over from recordings removed since.
@@ -248,12 +238,7 @@ void MBoneMedia::check_silence() {
 }
 
 void MBoneMedia::tell_silence(bool raised, uint64_t secs) {
-    // The window's procedure; an interpreter without it (an engine without
-    // its scripts) is not told.
-    Tcl_CmdInfo info;
-    if (media_nb == 0 || Tcl_GetCommandInfo(KivTcl::instance()->interp(), "media_silence", &info) == 0) return;
-    KivTcl::instance()->eval_words(
-        {"media_silence", std::to_string(media_nb), raised ? "1" : "0", std::to_string(secs)});
+    if (media_nb != 0 && feedback_ != nullptr) feedback_->silence(media_nb, raised, secs);
 }
 
 void MBoneMedia::write_quality_sidecar() {
@@ -422,7 +407,7 @@ media_rcs MBoneMedia::media_change_state(media_states new_state, unsigned, int s
         status_word = "recording";
         media_period = 1000;
         last_packet_time = 0;
-        rec_timeout = KivTcl::instance()->int_var("session(rec_timeout)");
+        if (settings_ != nullptr) rec_timeout = settings_->record_timeout();
         if (!mute) {
             if (nb_sockets == 2) session_socket.activate_read_hdlr();
             data_socket.activate_read_hdlr();
@@ -478,7 +463,7 @@ void MBoneMedia::data_handle(eventtype e) {
             last_data_wall_ = steady_ms();
             if (!no_data_timer.is_active()) no_data_timer.msched(rec_timeout * 1000);
         }
-        media_data_handle(&from, len);
+        media_data_handle(&from, Datagram{media_buffer, len, media_buf_.size});
     }
 }
 
@@ -490,7 +475,7 @@ void MBoneMedia::session_handle(eventtype e) {
         if (len == kNoDatagram) return;
         if (len == kDropped || state != MEDIA_RECORDING) continue;
         ledger_.add_control(uint64_t{now_ms()} * 1000, static_cast<uint32_t>(len));
-        media_session_handle(&from, len);
+        media_session_handle(&from, Datagram{media_buffer, len, media_buf_.size});
     }
 }
 
@@ -512,8 +497,7 @@ media_rcs MBoneMedia::set_index(unsigned char kind, Kiv_Index* idx) {
         rc = media_file.write_index(kind, idx);
     } else {
         // With nothing queued the mark takes the session time of the clock.
-        const double now = KivDisplay::instance()->get_time();
-        rc = media_file.set_index(kind, now > 0 ? static_cast<uint32_t>(static_cast<uint64_t>(now)) : 0, idx);
+        rc = media_file.set_index(kind, loop::SessionTime::now_floor_ms(), idx);
     }
     return media_return(rc);
 }
@@ -613,18 +597,17 @@ media_rcs MBoneMedia::set_mute(int on) {
     return MRC_OK;
 }
 
-void MBoneMedia::install_event_hdlr(MBoneSession* s, EventHandler h, int id) {
-    session_ = s;
-    event_hdlr_ = h;
+void MBoneMedia::install_event_hdlr(MediaEvents* events, int id) {
+    events_ = events;
     event_id_ = id;
 }
 
 void MBoneMedia::call_event_hdlr(media_rcs rc, unsigned value) {
-    if (session_ == nullptr || event_hdlr_ == nullptr) {
+    if (events_ == nullptr) {
         std::fputs("MBoneMedia::call_event_hdlr: event_hdlr == NULL !\n", stdout);
         return;
     }
-    (session_->*event_hdlr_)(event_id_, rc, value);
+    events_->media_event(event_id_, rc, value);
 }
 
 void MBoneMedia::set_led(int led_state) {
@@ -633,13 +616,13 @@ void MBoneMedia::set_led(int led_state) {
     if (led_state == led_shown_ && t - led_time_ < kLedRefreshMs) return;
     led_shown_ = led_state;
     led_time_ = t;
-    KivTcl::instance()->eval_words({"set_led", std::to_string(media_nb), std::to_string(led_state)});
+    if (feedback_ != nullptr) feedback_->set_led(media_nb, led_state);
 }
 
 void MBoneMedia::clear_led() {
     if (media_nb == 0) return;
     led_shown_ = 0;
-    KivTcl::instance()->eval_words({"clear_led", std::to_string(media_nb)});
+    if (feedback_ != nullptr) feedback_->clear_led(media_nb);
 }
 
 // Buffers.

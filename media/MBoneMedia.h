@@ -19,59 +19,24 @@
 #include <memory>
 #include <string>
 
-#include "media/PacketQueue.h"
-#include "media/QualityLedger.h"
-#include "media/SilenceAlarm.h"
-#include "media/RateLimitedLog.h"
 #include "loop/Timer.h"
+#include "media/Datagram.h"
+#include "media/MediaCodes.h"
+#include "media/MediaReports.h"
+#include "media/QualityLedger.h"
+#include "media/RateLimitedLog.h"
+#include "media/SilenceAlarm.h"
 #include "media/SrcInfo.h"
 #include "net/MCSocket.h"
 #include "storage/KivFile.h"
+#include "storage/PacketQueue.h"
 
-class MBoneSession;
 class MBoneMedia;
 
 // A timer that calls a member function of its medium on every expiry.
 class MediaTimer : public BoundTimer<MBoneMedia> {
 public:
     using BoundTimer::BoundTimer;
-};
-
-// States of a medium (and of the session); the values are fixed.
-enum media_states {
-    MEDIA_INVALID = 0,  // construction failed; the medium is unusable
-    MEDIA_STOPPED = 1,
-    MEDIA_PLAYING = 2,
-    MEDIA_RECORDING = 3,
-    MEDIA_FORWARDING = 4,
-    MEDIA_REWINDING = 5,
-};
-
-// Results of medium operations and the codes passed to the event callback.
-enum media_rcs {
-    MRC_OK_LAST = 1,           // success; the record read was the last of the data file
-    MRC_OK = 2,                // success
-    MRC_START_OF_FILE = 11,    // the start of the recording was reached
-    MRC_END_OF_FILE = 12,      // the end of the recording was reached
-    MRC_BAD_STATE = 22,        // the requested state is not one of 1..5
-    MRC_FAILED = 23,           // a file operation failed
-    MRC_DELETED = 31,          // event: the medium is being destroyed
-    MRC_NOTHING_PENDING = 42,  // no packet is waiting to be sent
-    MRC_TIME = 51,             // event: data of a source reached the given time stamp (ms)
-    MRC_NOT_WRITABLE = 61,     // recording requested but the files are read-only
-    MRC_NOT_FOUND = 71,        // no (further) index mark or blank of that kind
-    MRC_BEYOND_END = 81,       // an index mark would lie after the end of the recording
-    MRC_FIRST_DATA = 91,       // event: first data packet after recording was armed
-    MRC_REC_TIMEOUT = 101,     // event: no data arrived for the record time-out
-    MRC_WRITE_ERROR = 111,     // event: the recording files could not be written (disk full)
-};
-
-// Datagrams a medium lost while recording, by cause.
-struct MediaLosses {
-    uint64_t malformed = 0;  // dropped as malformed (bad lengths, headers, versions)
-    uint64_t cut_short = 0;  // longer than the receive buffer: never stored in part
-    uint64_t overflow = 0;   // dropped by the kernel, the receive buffer being full
-    uint64_t total() const { return malformed + cut_short + overflow; }
 };
 
 // First argument of send_msg.
@@ -102,9 +67,6 @@ private:
 
 class MBoneMedia {
 public:
-    // The session's event handler: (medium id, code, time stamp).
-    using EventHandler = void (MBoneSession::*)(int, media_rcs, unsigned);
-
     MBoneMedia(const std::string& filename, int open_mode, const std::string& ipaddr, int port,
                unsigned short confid, unsigned char ttl, int ctrl_port_offset, int media_buffer_size,
                int session_buffer_size, int id_buffer_size, int media_nb, const McastJoin& join = McastJoin());
@@ -132,9 +94,9 @@ public:
     virtual void media_timeout();
     virtual void ctrl_timeout();
     virtual void no_data_timeout();
-    // Called with the received datagram in media_buffer while recording.
-    virtual void media_data_handle(sockaddr_in* from, int len);
-    virtual void media_session_handle(sockaddr_in* from, int len);
+    // Called with each received datagram while recording.
+    virtual void media_data_handle(sockaddr_in* from, Datagram d);
+    virtual void media_session_handle(sockaddr_in* from, Datagram d);
 
     // State machine.
     media_rcs media_change_state(media_states new_state, unsigned ts, int started);
@@ -211,7 +173,7 @@ public:
     MediaSocket& get_session_socket() { return session_socket; }
     KivFile& get_media_file() { return media_file; }
     SourceTable& get_sources() { return sources; }
-    MBoneSession* get_session() const { return session_; }
+    MediaEvents* get_events() const { return events_; }
     int get_event_id() const { return event_id_; }
 
     // Setters; MRC_OK unless stated.
@@ -222,9 +184,16 @@ public:
     media_rcs toggle_mute();
     media_rcs set_mute(int on);
 
-    // Event callback: call_event_hdlr calls the installed member of the
-    // session with (id, rc, value); without one it writes a line instead.
-    void install_event_hdlr(MBoneSession* s, EventHandler h, int id);
+    // Event callback: call_event_hdlr reports (id, rc, value) to the
+    // installed receiver of the events; without one it writes a line instead.
+    void install_event_hdlr(MediaEvents* events, int id);
+    // Where the feedback of every medium goes (the face sets it once at
+    // start); null shows nothing.
+    static void set_feedback(MediaFeedback* feedback) { feedback_ = feedback; }
+    static MediaFeedback* feedback() { return feedback_; }
+    // Where the record time-out comes from when a recording starts; without
+    // a source the time-out set last stays.
+    static void set_settings(MediaSettings* settings) { settings_ = settings; }
     virtual void call_event_hdlr(media_rcs rc, unsigned value);
 
     // Buffers: allocate `size` bytes (none for 0) after freeing the old owned
@@ -253,7 +222,8 @@ protected:
     static void buffer_free(OwnedBuffer* b, char** buf);
     static void buffer_change(OwnedBuffer* b, char** buf, char** new_buf, int size);
 
-    // "set_led <media_nb> <state>" (1 play, 2 record); skipped for medium 0
+    // The script procedure set_led with media_nb and the state (1 play,
+    // 2 record); skipped for medium 0
     // and when the same state was shown less than kLedRefreshMs ago, since
     // the LED stays lit for 100 ms anyway and a script call per packet would
     // cost more than the packet.
@@ -310,8 +280,9 @@ protected:
     OwnedBuffer media_buf_;
     OwnedBuffer session_buf_;
     OwnedBuffer id_buf_;
-    MBoneSession* session_ = nullptr;
-    EventHandler event_hdlr_ = nullptr;
+    MediaEvents* events_ = nullptr;
+    static MediaFeedback* feedback_;
+    static MediaSettings* settings_;
     int event_id_ = 0;
     int rec_enabled_ = 0;
     int recording_started = 0;
@@ -369,7 +340,7 @@ private:
     // the recording was armed) is added when the sidecar is written anew.
     void start_quality();
     void check_silence();
-    // "media_silence <media_nb> <raised> <secs>" to the window.
+    // Tells the face (MediaFeedback::silence) that the alarm rose or cleared.
     void tell_silence(bool raised, uint64_t secs);
     void write_quality_sidecar();
     QualityLedger ledger_;

@@ -117,20 +117,21 @@ uint32_t RTPMedia::source_time(SrcInfo* s, uint32_t media_ts, double ms_per_tick
     return static_cast<uint32_t>(t);
 }
 
-void RTPMedia::write_record(const Kiv_Hdr& hdr, const char* where, FILE* out) {
-    int rc = media_file.write(&hdr, media_buffer);
+void RTPMedia::write_record(const Kiv_Hdr& hdr, const char* payload, const char* where, FILE* out) {
+    int rc = media_file.write(&hdr, payload);
     if (rc != KIV_OK) {
         std::fprintf(out, "RTPMedia::%s media_file.write() failed (%d).\n", where, rc);
         write_failed(rc);
     }
 }
 
-void RTPMedia::media_data_handle(sockaddr_in* from, int len) {
+void RTPMedia::media_data_handle(sockaddr_in* from, Datagram d) {
+    const int len = d.len;
     if (len <= 0) {
         malformed("media_data_handle", "empty datagram", len, from);
         return;
     }
-    ByteView v(media_buffer, static_cast<size_t>(len));
+    ByteView v = d.view();
     int version = pkt::version_of(v.u8(0));
     const char* bad = nullptr;
     switch (version) {
@@ -141,7 +142,7 @@ void RTPMedia::media_data_handle(sockaddr_in* from, int len) {
         if (len < 2) {
             malformed("media_data_handle", "truncated header", len, from);
         } else {
-            unknown_version("media_data_handle", media_buffer);
+            unknown_version("media_data_handle", d.data);
         }
         return;
     }
@@ -150,15 +151,15 @@ void RTPMedia::media_data_handle(sockaddr_in* from, int len) {
         return;
     }
     rtp_version = static_cast<uint16_t>((v.u8(0) & 0xC0) << 8);
-    feed_ledger(version, from, len);
+    feed_ledger(version, from, d);
     Kiv_Hdr hdr;
     hdr.ts = 0;
     hdr.channel = KIV_CH_DATA;
     hdr.flags = 0;
     hdr.len = static_cast<uint16_t>(len);
-    SrcInfo* s = version == 0   ? rtpv0_data_handle(&hdr, from)
-                 : version == 1 ? rtpv1_data_handle(&hdr, from)
-                                : rtp_data_handle(&hdr, from);
+    SrcInfo* s = version == 0   ? rtpv0_data_handle(&hdr, from, d)
+                 : version == 1 ? rtpv1_data_handle(&hdr, from, d)
+                                : rtp_data_handle(&hdr, from, d);
     if (s == nullptr) return;
     if (s->last_speaker_time + kTimeReportMs <= hdr.ts) {
         s->last_speaker_time = hdr.ts;
@@ -170,11 +171,12 @@ void RTPMedia::media_data_handle(sockaddr_in* from, int len) {
         last_packet_time = hdr.ts;
     }
     if (!s->active) return;
-    write_record(hdr, "media_data_handle()", stderr);
+    write_record(hdr, d.data, "media_data_handle()", stderr);
 }
 
-void RTPMedia::feed_ledger(int version, const sockaddr_in* from, int len) {
-    const char* p = media_buffer;
+void RTPMedia::feed_ledger(int version, const sockaddr_in* from, Datagram d) {
+    const char* p = d.data;
+    const int len = d.len;
     LedgerPacket lp;
     lp.source.addr = sender_addr(from);
     lp.bytes = static_cast<uint32_t>(len);
@@ -203,8 +205,8 @@ void RTPMedia::feed_ledger(int version, const sockaddr_in* from, int len) {
     note_quality_data(lp);
 }
 
-SrcInfo* RTPMedia::rtpv0_data_handle(Kiv_Hdr* hdr, sockaddr_in* from) {
-    char* p = media_buffer;
+SrcInfo* RTPMedia::rtpv0_data_handle(Kiv_Hdr* hdr, sockaddr_in* from, Datagram d) {
+    char* p = d.data;
     if (get_be16(p + 2) != confid) return nullptr;
     uint32_t addr = sender_addr(from);
     SrcInfo* s = sources.find(addr, 0);
@@ -268,8 +270,8 @@ void RTPMedia::data_accepted(SrcInfo* s, Kiv_Hdr* hdr, uint16_t seq) {
     set_led(2);
 }
 
-SrcInfo* RTPMedia::rtp_data_handle(Kiv_Hdr* hdr, sockaddr_in* from) {
-    char* p = media_buffer;
+SrcInfo* RTPMedia::rtp_data_handle(Kiv_Hdr* hdr, sockaddr_in* from, Datagram d) {
+    char* p = d.data;
     uint16_t seq = get_be16(p + 2);
     uint32_t media_ts = get_be32(p + 4);
     uint32_t ssrc = get_be32(p + 8);
@@ -316,8 +318,8 @@ SrcInfo* RTPMedia::rtp_data_handle(Kiv_Hdr* hdr, sockaddr_in* from) {
     return s;
 }
 
-SrcInfo* RTPMedia::rtpv1_data_handle(Kiv_Hdr* hdr, sockaddr_in* from) {
-    char* p = media_buffer;
+SrcInfo* RTPMedia::rtpv1_data_handle(Kiv_Hdr* hdr, sockaddr_in* from, Datagram d) {
+    char* p = d.data;
     p[0] = static_cast<char>(pkt::rtpv1_channel_byte(static_cast<uint8_t>(p[0]), confid));
     uint16_t seq = get_be16(p + 2);
     uint32_t media_ts = get_be32(p + 4);
@@ -342,7 +344,8 @@ SrcInfo* RTPMedia::rtpv1_data_handle(Kiv_Hdr* hdr, sockaddr_in* from) {
     if (was_active && duplicate_or_restart(s, seq)) return nullptr;
     if (!was_active && s != prev_v1_src_) hdr->flags |= NEW_SP;
     prev_v1_src_ = s;
-    hdr->len = static_cast<uint16_t>(rtpv1_add_ssrc(static_cast<uint16_t>(s->new_ssrc), hdr->len));
+    d.len = hdr->len;
+    hdr->len = static_cast<uint16_t>(rtpv1_add_ssrc(static_cast<uint16_t>(s->new_ssrc), d));
     data_accepted(s, hdr, seq);
     return s;
 }
@@ -363,9 +366,10 @@ unsigned short RTPMedia::rtpv1_get_ssrc(const char* packet, int len) {
     return v.be16(static_cast<size_t>(o.ssrc_at) + 2);
 }
 
-int RTPMedia::rtpv1_add_ssrc(unsigned short id, unsigned short len) {
-    char* p = media_buffer;
-    ByteView v(p, len);
+int RTPMedia::rtpv1_add_ssrc(unsigned short id, Datagram d) {
+    char* p = d.data;
+    const int len = d.len;
+    ByteView v = d.view();
     pkt::V1Options o;
     if (!pkt::walk_rtpv1_options(v, &o)) return len;  // checked on arrival; never here
     if (o.ssrc_at >= 0) {
@@ -382,9 +386,9 @@ int RTPMedia::rtpv1_add_ssrc(unsigned short id, unsigned short len) {
             off += 4 * words;
         }
     }
-    if (static_cast<int>(len) + 4 > media_buf_.size) return len;  // cannot happen: the buffer holds 64 KiB
+    if (len + 4 > d.room) return len;  // cannot happen: the receive buffer holds 64 KiB
     size_t k = o.end;
-    std::memmove(p + k + 4, p + k, len - k);
+    std::memmove(p + k + 4, p + k, static_cast<size_t>(len) - k);
     p[k] = static_cast<char>((pkt::kV1OptSsrc << 1) | pkt::kV1OptLast);
     p[k + 1] = 1;
     put_be16(p + k + 2, id);
@@ -392,28 +396,30 @@ int RTPMedia::rtpv1_add_ssrc(unsigned short id, unsigned short len) {
     return len + 4;
 }
 
-void RTPMedia::media_session_handle(sockaddr_in* from, int len) {
+void RTPMedia::media_session_handle(sockaddr_in* from, Datagram d) {
+    const int len = d.len;
     if (len <= 0) {
         malformed("media_session_handle", "empty datagram", len, from);
         return;
     }
-    int version = pkt::version_of(static_cast<uint8_t>(media_buffer[0]));
+    int version = pkt::version_of(static_cast<uint8_t>(d.data[0]));
     switch (version) {
-    case 0: rtpv0_session_handle(from, len); break;
+    case 0: rtpv0_session_handle(from, d); break;
     case 1:
-    case 2: rtp_session_handle(from, len); break;
+    case 2: rtp_session_handle(from, d); break;
     default:
         if (len < 2)
             malformed("media_session_handle", "truncated header", len, from);
         else
-            unknown_version("media_session_handle", media_buffer);
+            unknown_version("media_session_handle", d.data);
         break;
     }
 }
 
-void RTPMedia::rtp_session_handle(sockaddr_in* from, int len) {
-    char* p = media_buffer;
-    ByteView v(p, static_cast<size_t>(len));
+void RTPMedia::rtp_session_handle(sockaddr_in* from, Datagram d) {
+    char* p = d.data;
+    const int len = d.len;
+    ByteView v = d.view();
     const char* bad = pkt::version_of(v.u8(0)) == 2 ? pkt::check_rtcp(v) : pkt::check_rtpv1_ctrl(v);
     if (bad != nullptr) {
         malformed("rtp_session_handle", bad, len, from);
@@ -445,9 +451,10 @@ void RTPMedia::rtp_session_handle(sockaddr_in* from, int len) {
     set_led(2);
 }
 
-void RTPMedia::rtpv0_session_handle(sockaddr_in* from, int len) {
-    char* p = media_buffer;
-    ByteView v(p, static_cast<size_t>(len));
+void RTPMedia::rtpv0_session_handle(sockaddr_in* from, Datagram d) {
+    char* p = d.data;
+    const int len = d.len;
+    ByteView v = d.view();
     if (const char* bad = pkt::check_vat_ctrl(v)) {
         malformed("rtpv0_session_handle", bad, len, from);
         return;

@@ -52,21 +52,21 @@ public:
     // Recording.
     media_rcs start_recording() override;
     media_rcs stop_recording() override;
-    void media_data_handle(sockaddr_in* from, int len) override;
-    void media_session_handle(sockaddr_in* from, int len) override;
+    void media_data_handle(sockaddr_in* from, Datagram d) override;
+    void media_session_handle(sockaddr_in* from, Datagram d) override;
     // Per protocol: the sender's entry, or null when the packet is not to be
-    // recorded; they fill hdr. The datagram is in media_buffer, checked.
-    SrcInfo* rtpv0_data_handle(Kiv_Hdr* hdr, sockaddr_in* from);
-    SrcInfo* rtpv1_data_handle(Kiv_Hdr* hdr, sockaddr_in* from);
-    SrcInfo* rtp_data_handle(Kiv_Hdr* hdr, sockaddr_in* from);
-    void rtpv0_session_handle(sockaddr_in* from, int len);
-    void rtp_session_handle(sockaddr_in* from, int len);
+    // recorded; they fill hdr. The datagram d has been checked.
+    SrcInfo* rtpv0_data_handle(Kiv_Hdr* hdr, sockaddr_in* from, Datagram d);
+    SrcInfo* rtpv1_data_handle(Kiv_Hdr* hdr, sockaddr_in* from, Datagram d);
+    SrcInfo* rtp_data_handle(Kiv_Hdr* hdr, sockaddr_in* from, Datagram d);
+    void rtpv0_session_handle(sockaddr_in* from, Datagram d);
+    void rtp_session_handle(sockaddr_in* from, Datagram d);
     void set_exp_nb_of_packets(SrcInfo* s, unsigned short seq);
     // The 16-bit id of the SSRC option of an RTP v1 packet, 0 if none.
     static unsigned short rtpv1_get_ssrc(const char* packet, int len);
-    // Stores `id` in the SSRC option of the RTP v1 packet in media_buffer,
-    // inserting one when there is none; returns the new length.
-    int rtpv1_add_ssrc(unsigned short id, unsigned short len);
+    // Stores `id` in the SSRC option of the RTP v1 packet d (of d.len bytes),
+    // inserting one when there is none and d has room; returns the new length.
+    static int rtpv1_add_ssrc(unsigned short id, Datagram d);
 
     // Header rewriting and speed adaptation on the send path.
     void rtp_data_pre_send(KivPacket* p);
@@ -121,10 +121,10 @@ private:
     void malformed(const char* where, const char* why, int len, const sockaddr_in* from);
     void unknown_version(const char* where, const char* p);
     bool report_unknown_marker(const char* rtp, int kind);
-    void write_record(const Kiv_Hdr& hdr, const char* where, FILE* out);
-    // The datagram in media_buffer (checked, not yet rewritten) to the
-    // quality ledger, as the sender sent it.
-    void feed_ledger(int version, const sockaddr_in* from, int len);
+    void write_record(const Kiv_Hdr& hdr, const char* payload, const char* where, FILE* out);
+    // The checked datagram (not yet rewritten) to the quality ledger, as
+    // the sender sent it.
+    void feed_ledger(int version, const sockaddr_in* from, Datagram d);
 
     // Version bits of the last datagram handled (0x0000 vat, 0x4000 RTP v1,
     // 0x8000 RTP v2). A fresh medium counts as RTP and stays silent until a

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "script/KivTcl.h"
+#include "script/ScriptApi.h"
 #include "session/MBoneSession.h"
 
 namespace {
@@ -205,8 +206,10 @@ int goto_index(MBoneSession& s, std::string& out, int argc, Args argv, int direc
     s.stop();
     int rc = s.goto_index(direction, n, mask);
     if (rc == 1 && argc >= 6 && std::strcmp(argv[5], "dbl") == 0) rc = s.goto_index(direction, n, mask);
-    tcl()->evalc(direction > 0 ? ".kiv.middle.right.bottom.skip_forw configure -relief raised"
-                               : ".kiv.middle.right.bottom.skip_back configure -relief raised");
+    // The skip button pressed for the search rises again (a face without
+    // the window has none).
+    const char* button = direction > 0 ? script_api::kSkipForw : script_api::kSkipBack;
+    if (tcl()->has_command(button)) tcl()->eval_words({button, "configure", "-relief", "raised"});
     return search_result(s, out, rc);
 }
 

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "script/ScriptApi.h"
+
 Tcl* Tcl::instance_ = nullptr;
 KivTcl* KivTcl::instance_ = nullptr;
 
@@ -70,6 +72,11 @@ int Tcl::int_var(const char* name) {
     return value;
 }
 
+bool Tcl::has_command(const char* name) const {
+    Tcl_CmdInfo info;
+    return Tcl_GetCommandInfo(interp_, name, &info) != 0;
+}
+
 KivTcl* KivTcl::init(const char* app_name) {
     if (instance_ != nullptr) {
         std::fprintf(stderr, "KivTcl::init() KivTcl already initialized!\n");
@@ -80,30 +87,30 @@ KivTcl* KivTcl::init(const char* app_name) {
     return instance_;
 }
 
-int KivTcl::release_button(std::string_view button) { return eval_words({"release_button", button}); }
+int KivTcl::release_button(std::string_view button) { return eval_words({script_api::kReleaseButton, button}); }
 
-int KivTcl::press_button(std::string_view button) { return eval_words({"press_button", button}); }
+int KivTcl::press_button(std::string_view button) { return eval_words({script_api::kPressButton, button}); }
 
-void KivTcl::print_msg(std::string_view text) { eval_words({"print_msg", text}); }
+void KivTcl::print_msg(std::string_view text) { eval_words({script_api::kPrintMsg, text}); }
 
 void KivTcl::print_msg_cleared(std::string_view text) {
     print_msg(text);
-    eval_words({"after", "3000", "print_msg", "{}"});
+    eval_words({"after", "3000", script_api::kPrintMsg, "{}"});
 }
 
 void KivTcl::alert_error(std::string_view text) {
-    const char* v = var("VERSION");
+    const char* v = var(script_api::kVersion);
     std::string version = v ? v : "";
     std::string msg = "\n " + version + " error: \n\n " + std::string(text) + " \n\n";
     std::string title = version + " (Error)";
-    eval_words({"AlertBox", msg, "", "", title, "Ok"});
+    eval_words({script_api::kAlertBox, msg, "", "", title, "Ok"});
 }
 
 int KivTcl::alert_warning(std::string_view text) {
-    const char* v = var("VERSION");
+    const char* v = var(script_api::kVersion);
     std::string version = v ? v : "";
     std::string msg = "\n " + version + " Warning: \n\n " + std::string(text) + " \n\n";
     std::string title = version + " (Warning)";
-    eval_words({"AlertBox", msg, "", "", title, "Ok", "Cancel"});
-    return int_var("LAST_ALERT_RETURN");
+    eval_words({script_api::kAlertBox, msg, "", "", title, "Ok", "Cancel"});
+    return int_var(script_api::kLastAlertReturn);
 }

@@ -40,6 +40,9 @@ public:
     // Writes the fatal message for `script` and ends the process (status 1).
     [[noreturn]] void error(std::string_view script);
 
+    // Whether a command (procedure or window) of that name exists.
+    bool has_command(const char* name) const;
+
     // Reads a global variable ("name" or "array(element)"); null and a
     // logged line when it does not exist.
     const char* var(const char* name);

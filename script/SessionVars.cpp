@@ -15,6 +15,7 @@
 #include "net/McastAddress.h"
 #include "script/KivTcl.h"
 #include "session/MBoneSession.h"
+#include "script/ScriptApi.h"
 
 namespace {
 
@@ -51,17 +52,17 @@ int MBoneSession::read_session_vars() {
     blank_media_ = nullptr;
     blank_threshold_ = 0;
 
-    data_dir_ = text_var(tcl, "session(data_dir)");
-    const std::string prefix = text_var(tcl, "session(file_prefix)");
-    const int nb_of_media = tcl->int_var("session(nb_of_media)");
-    max_ttl_ = tcl->int_var("session(max_ttl)");
-    const int read_only = text_var(tcl, "session(read_only)").empty() ? 0 : 1;
-    const int auto_blank = tcl->int_var("auto_blank_skip_time");
-    const int index_media = tcl->int_var("session(index_media)");
+    data_dir_ = text_var(tcl, script_api::kSessionDataDir);
+    const std::string prefix = text_var(tcl, script_api::kSessionFilePrefix);
+    const int nb_of_media = tcl->int_var(script_api::kSessionNbOfMedia);
+    max_ttl_ = tcl->int_var(script_api::kSessionMaxTtl);
+    const int read_only = text_var(tcl, script_api::kSessionReadOnly).empty() ? 0 : 1;
+    const int auto_blank = tcl->int_var(script_api::kAutoBlankSkipTime);
+    const int index_media = tcl->int_var(script_api::kSessionIndexMedia);
 
     for (int i = 1; i <= nb_of_media; ++i) {
         const int type = tcl->int_var(media_var(i, "media_type").c_str());
-        const std::string protocol = text_var(tcl, "protocols(" + std::to_string(type) + ")");
+        const std::string protocol = text_var(tcl, std::string(script_api::kProtocols) + "(" + std::to_string(type) + ")");
         const std::string address = text_var(tcl, media_var(i, "media_ip"));
         const int port = tcl->int_var(media_var(i, "media_port").c_str());
         const auto ttl = static_cast<unsigned char>(tcl->int_var(media_var(i, "media_ttl").c_str()));

@@ -10,6 +10,7 @@
 
 #include "display/KivDisplay.h"
 #include "script/KivTcl.h"
+#include "script/ScriptApi.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ uint64_t steady_ms() {
 // `fallback` when it is missing or not a number.
 int option_value(const char* element, int fallback) {
     Tcl_Interp* interp = tcl()->interp();
-    const char* text = Tcl_GetVar2(interp, "disk", element, TCL_GLOBAL_ONLY);
+    const char* text = Tcl_GetVar2(interp, script_api::kDisk, element, TCL_GLOBAL_ONLY);
     int value = 0;
     if (text == nullptr || Tcl_GetInt(nullptr, text, &value) != TCL_OK || value < 0) return fallback;
     return value;
@@ -52,8 +53,8 @@ MBoneSession::MBoneSession() {
     KivDisplay* d = display();
     d->set(0, 1.0f);
     KivTcl* t = tcl();
-    rec_enabled_ = t->int_var("session(rec_enabled)");
-    if (t->int_var("session(loaded)") == 1) {
+    rec_enabled_ = t->int_var(script_api::kSessionRecEnabled);
+    if (t->int_var(script_api::kSessionLoaded) == 1) {
         if (read_session_vars() != READ_OK) state_ = MEDIA_INVALID;
     }
     if (state_ == MEDIA_STOPPED) {
@@ -94,7 +95,7 @@ MBoneMedia* MBoneSession::media(int n) const {
 int MBoneSession::add_media(std::unique_ptr<MBoneMedia> m) {
     MBoneMedia* raw = m.get();
     media_.push_back(std::move(m));
-    raw->install_event_hdlr(this, &MBoneSession::event_hdlr, static_cast<int>(media_.size()));
+    raw->install_event_hdlr(this, static_cast<int>(media_.size()));
     length_ = get_session_length();
     display()->update_total_length(length_);
     return 1;
@@ -242,7 +243,7 @@ unsigned MBoneSession::now_ms() const {
 
 int MBoneSession::loop_mode() const {
     // A missing or malformed variable (-1) counts as loop mode on.
-    return tcl()->int_var("session(loop_mode)");
+    return tcl()->int_var(script_api::kSessionLoopMode);
 }
 
 void MBoneSession::arm(int delay_ms) {
@@ -508,14 +509,14 @@ void MBoneSession::warn_if_short(long long free, long long reserve) {
     const std::string text =
         "Disk space for about " + std::to_string(left) + " more minutes of recording in " + recording_dir() + ".";
     std::fprintf(stderr, "MBoneSession::space_check(): %s\n", text.c_str());
-    tcl()->eval_words({"recording_warning", text});
+    tcl()->eval_words({script_api::kRecordingWarning, text});
 }
 
 void MBoneSession::report_recording_end(const std::string& alert, const std::string& line) {
     if (end_reported_) return;
     end_reported_ = true;
     std::fprintf(stderr, "MBoneSession: %s\n", line.c_str());
-    tcl()->eval_words({"recording_failed", alert, line});
+    tcl()->eval_words({script_api::kRecordingFailed, alert, line});
 }
 
 void MBoneSession::realign() {

@@ -34,7 +34,7 @@ public:
     using BoundTimer::BoundTimer;
 };
 
-class MBoneSession {
+class MBoneSession : public MediaEvents {
 public:
     // Results of the transport and navigation operations.
     enum session_rc {
@@ -51,8 +51,8 @@ public:
 
     using MediaList = std::list<std::unique_ptr<MBoneMedia>>;
 
-    // Reads "session(rec_enabled)", and the session description when
-    // "session(loaded)" is 1; registers kiv_ctrl when the state is stopped.
+    // Reads session(rec_enabled), and the session description when
+    // session(loaded) is 1; registers kiv_ctrl when the state is stopped.
     MBoneSession();
     ~MBoneSession();
     MBoneSession(const MBoneSession&) = delete;
@@ -102,6 +102,8 @@ public:
     void ttimeout();
     // Events of the media (installed in each medium by add_media).
     void event_hdlr(int medium, media_rcs code, unsigned ts);
+    // The media's events arrive here (and go on to event_hdlr).
+    void media_event(int id, media_rcs code, unsigned ts) override { event_hdlr(id, code, ts); }
 
     // ---- disk space -------------------------------------------------------
     // The free-space guard's check, every kSpaceCheckMs while recording:

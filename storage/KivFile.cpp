@@ -144,9 +144,6 @@ uint32_t steady_ms() {
     return static_cast<uint32_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
-// Heap order of the reorder queue: the smallest packet on top.
-bool later(const KivPacket& a, const KivPacket& b) { return b < a; }
-
 bool sync_file(FILE* f) {
     while (fsync(fileno(f)) != 0) {
         if (errno != EINTR) return false;
@@ -391,8 +388,7 @@ int KivFile::write(const Kiv_Hdr* header, const char* payload) {
     if (depth_ > 0) {
         p.arrival = clock_();
         queued_bytes_ += p.hdr.len;
-        queue_.push_back(std::move(p));
-        std::push_heap(queue_.begin(), queue_.end(), later);
+        queue_.push(std::move(p));
     } else {
         int r = write_pq(&p);
         if (r > KIV_OK && rc == KIV_OK) rc = r;
@@ -447,9 +443,7 @@ int KivFile::write_pq(KivPacket* packet) {
 }
 
 int KivFile::pop_one() {
-    std::pop_heap(queue_.begin(), queue_.end(), later);
-    KivPacket next = std::move(queue_.back());
-    queue_.pop_back();
+    KivPacket next = queue_.pop();
     queued_bytes_ -= std::min<size_t>(queued_bytes_, next.hdr.len);
     return write_pq(&next);
 }
@@ -474,8 +468,8 @@ int KivFile::release_due() {
     // before it leave the queue, so that the files stay in queue order.
     const uint32_t now = clock_();
     bool due = false;
-    KivPacket* last_due = nullptr;
-    for (KivPacket& p : queue_) {
+    const KivPacket* last_due = nullptr;
+    for (const KivPacket& p : queue_) {
         if (now - p.arrival < kReorderWindowMs) continue;
         if (!due || *last_due < p) last_due = &p;
         due = true;

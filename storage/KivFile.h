@@ -30,6 +30,9 @@
 #include <string>
 #include <vector>
 
+#include "storage/KivPacket.h"
+#include "storage/PacketQueue.h"
+
 // Results of the file operations. The values are part of the interface: the
 // media engine maps them to its own codes and shows the number returned by a
 // failed open to the user. A result of KIV_OK or less counts as success.
@@ -87,39 +90,6 @@ struct Kiv_Index {
     uint8_t channel = 0;
     uint8_t flags = 0;
 };
-
-// The header the media engine hands to write() and gets back from read(),
-// in host byte order. `seq` is only a secondary ordering key of the reorder
-// queue (the packet's sequence number); it is not stored in the files.
-struct Kiv_Hdr {
-    uint32_t ts = 0;
-    uint8_t channel = 0;
-    uint8_t flags = 0;
-    uint16_t len = 0;
-    uint16_t seq = 0;
-};
-
-// A header plus its payload (a heap copy owned by the packet; null when
-// `len` is 0). Whoever writes or sends the packet releases the payload.
-struct KivPacket {
-    Kiv_Hdr hdr;
-    std::unique_ptr<char[]> data;
-    // When the packet entered the reorder queue (ms on the file's clock);
-    // not stored in the files.
-    uint32_t arrival = 0;
-
-    KivPacket() = default;
-    KivPacket(const Kiv_Hdr& h, std::unique_ptr<char[]> d) : hdr(h), data(std::move(d)) {}
-};
-
-// Queue order: ts, then seq, then channel, all unsigned; smallest first.
-inline bool operator<(const KivPacket& a, const KivPacket& b) {
-    if (a.hdr.ts != b.hdr.ts) return a.hdr.ts < b.hdr.ts;
-    if (a.hdr.seq != b.hdr.seq) return a.hdr.seq < b.hdr.seq;
-    return a.hdr.channel < b.hdr.channel;
-}
-inline bool operator<=(const KivPacket& a, const KivPacket& b) { return !(b < a); }
-inline bool operator>(const KivPacket& a, const KivPacket& b) { return b < a; }
 
 class KivFile {
 public:
@@ -190,7 +160,7 @@ public:
     const std::string& write_error_file() const { return write_error_file_; }
     // Bytes the recording occupies, queued and buffered packets included.
     uint64_t stored_bytes() const;
-    // Records the recording holds, queued and buffered packets included.
+    // Records written so far, buffered ones included (queued ones not).
     uint32_t records() const { return logical_count(); }
 
     // Delivers the current record and its payload, then advances. The
@@ -313,7 +283,7 @@ private:
     uint32_t pos_ = 0;              // records before the index position
     uint32_t scan_pos_ = 0;         // listing: records before the scan position
     uint8_t scan_mask_ = 0;
-    std::vector<KivPacket> queue_;  // reorder queue, a min-heap
+    PacketQueue queue_;  // the reorder queue
     bool flushed_ = true;
     bool writable_ = false;
     size_t depth_;

@@ -30,6 +30,8 @@
 #include "loop/Timer.h"
 #include "script/EmbeddedScript.h"
 #include "script/KivTcl.h"
+#include "script/ScriptApi.h"
+#include "script/ScriptFeedback.h"
 #include "session/MBoneSession.h"
 #include "tool/Info.h"
 #include "tool/Options.h"
@@ -133,11 +135,13 @@ public:
             log_line(std::string("cannot start the interpreter: ") + Tcl_GetStringResult(interp));
             return false;
         }
-        Tcl_SetVar2(interp, "VERSION", nullptr, "kivtool " KIVTOOL_VERSION, TCL_GLOBAL_ONLY);
+        Tcl_SetVar2(interp, script_api::kVersion, nullptr, "kivtool " KIVTOOL_VERSION, TCL_GLOBAL_ONLY);
         Tcl_SetVar2(interp, "MAGIC", nullptr, "<MBONE_KIV 1.0>", TCL_GLOBAL_ONLY);
         Tcl_CreateObjCommand(interp, "tool_log_line", log_cmd, this, nullptr);
         Tcl_CreateObjCommand(interp, "tool_quit", quit_cmd, this, nullptr);
         KivDisplay::init();
+        MBoneMedia::set_feedback(ScriptFeedback::instance());
+        MBoneMedia::set_settings(ScriptFeedback::instance());
         for (const EmbeddedScript* s = kivtool_scripts; s->name != nullptr; ++s) {
             if (Tcl_EvalEx(interp, s->data, static_cast<int>(s->size), TCL_EVAL_GLOBAL) != TCL_OK) {
                 log_line(std::string(s->name) + ": " + Tcl_GetStringResult(interp));
@@ -286,8 +290,10 @@ int cmd_record(const Options& o, const char* argv0) {
         log_line("recording is not possible in this session (read-only files?)");
         return kExitFailure;
     }
-    e.eval({"set", "session(rec_enabled)", "1"});
-    const std::string state = e.eval({"kiv_ctrl", "rec"});
+    e.eval({"set", script_api::kSessionRecEnabled, "1"});
+    // A recording appends at the end of what the session holds.
+    e.eval({"kiv_ctrl", "goto", "end"});
+    const std::string state = e.eval({"kiv_ctrl", "rec", e.var(script_api::kSessionStartRecording)});
     if (state != "recording") {
         log_line("cannot record: " + e.eval({"kiv_ctrl", "get_error"}));
         return kExitFailure;
@@ -311,12 +317,12 @@ int cmd_record(const Options& o, const char* argv0) {
 int cmd_play(const Options& o, const char* argv0) {
     Engine e(argv0);
     if (!e.start()) return kExitFailure;
-    if (o.loop) e.eval({"set", "session(loop_mode)", "1"});
+    if (o.loop) e.eval({"set", script_api::kSessionLoopMode, "1"});
     if (!e.load(o.file)) return kExitFailure;
     e.eval({"kiv_ctrl", "speed", o.speed});
     if (o.skip_blanks_ms > 0) {
-        e.eval({"set", "auto_blank_skip_time", std::to_string(o.skip_blanks_ms)});
-        e.eval({"kiv_ctrl", "set_auto_blank_skip", e.var("session(index_media)"), std::to_string(o.skip_blanks_ms)});
+        e.eval({"set", script_api::kAutoBlankSkipTime, std::to_string(o.skip_blanks_ms)});
+        e.eval({"kiv_ctrl", "set_auto_blank_skip", e.var(script_api::kSessionIndexMedia), std::to_string(o.skip_blanks_ms)});
     }
     if (o.from_ms > 0) e.eval({"kiv_ctrl", "goto", "ms", std::to_string(o.from_ms)});
     const std::string state = e.eval({"kiv_ctrl", "play"});

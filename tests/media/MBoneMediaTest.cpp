@@ -45,14 +45,14 @@ public:
     media_rcs start_recording() override { return note("start_recording"); }
     media_rcs stop_recording() override { return note("stop_recording"); }
     void call_event_hdlr(media_rcs rc, unsigned value) override { events.emplace_back(rc, value); }
-    void media_data_handle(sockaddr_in*, int len) override {
-        datagrams.emplace_back(media_buffer, static_cast<size_t>(len));
+    void media_data_handle(sockaddr_in*, Datagram d) override {
+        datagrams.emplace_back(d.data, static_cast<size_t>(d.len));
         // Store it as the RTP medium would, so that stopping finds data.
         Kiv_Hdr h;
         h.ts = now_ms();
         h.channel = KIV_CH_DATA;
-        h.len = static_cast<uint16_t>(len);
-        media_file.write(&h, media_buffer);
+        h.len = static_cast<uint16_t>(d.len);
+        media_file.write(&h, d.data);
     }
     media_rcs note(const char* what) {
         calls.emplace_back(what);

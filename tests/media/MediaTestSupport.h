@@ -140,10 +140,11 @@ private:
         sockaddr_in from{};
         from.sin_family = AF_INET;
         from.sin_addr.s_addr = htonl(addr);
+        const Datagram d{media_buffer, static_cast<int>(bytes.size()), media_buffer_size()};
         if (session)
-            media_session_handle(&from, static_cast<int>(bytes.size()));
+            media_session_handle(&from, d);
         else
-            media_data_handle(&from, static_cast<int>(bytes.size()));
+            media_data_handle(&from, d);
     }
 };
 

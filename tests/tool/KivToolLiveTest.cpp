@@ -65,6 +65,36 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& out = "/dev
     return rc == 0 ? pid : -1;
 }
 
+// Starts the window program with a command file, in its own home, on the
+// test display.
+pid_t spawn_window(const std::string& home, const std::string& display, const std::string& cmd_file,
+                   const std::string& err) {
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string v = *e;
+        if (v.rfind("HOME=", 0) == 0 || v.rfind("DISPLAY=", 0) == 0) continue;
+        env_text.push_back(v);
+    }
+    env_text.push_back("HOME=" + home);
+    env_text.push_back("DISPLAY=" + display);
+    std::vector<char*> envp;
+    for (auto& v : env_text) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args{KIV_PROGRAM, "-c", cmd_file};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
 // Waits for `pid` at most `seconds`; its exit status, or -1 (killed then)
 // when it did not end in time or ended by a signal.
 int wait_exit(pid_t pid, int seconds) {
@@ -179,9 +209,12 @@ class KivToolLiveTest : public ::testing::Test {
 protected:
     void SetUp() override {
         KIV_REQUIRE_PRIVATE_NETNS();
-        // The tool needs no display: none is given.
+        // The tool needs no display: none is given (the window program
+        // alone gets the test display).
+        if (const char* d = std::getenv("DISPLAY")) display = d;
         unsetenv("DISPLAY");
     }
+    std::string display;
     TempDir dir;
     std::string path(const std::string& name) const { return dir / name; }
 };
@@ -212,6 +245,41 @@ TEST_F(KivToolLiveTest, RecordsARealGStreamerStreamAndInfoDescribesIt) {
     const std::string text = slurp(path("info.txt"));
     EXPECT_NE(text.find("medium 1 (audio): length"), std::string::npos) << text;
     EXPECT_NE(text.find("1 sources"), std::string::npos) << text;
+}
+
+// A second recording of the same session appends to the first, as the
+// window's Record does.
+TEST_F(KivToolLiveTest, ASecondRecordingAppends) {
+    if (!on_path("gst-launch-1.0")) GTEST_SKIP() << "gst-launch-1.0 missing (tools/install-deps.sh installs it)";
+    spit(path("s.kiv"), session_text("239.255.60.7", 5034));
+    long long packets = 0;
+    for (int round = 1; round <= 2; ++round) {
+        pid_t rec = spawn({KIVTOOL, "record", path("s.kiv"), "--for", "4"}, "/dev/null", path("rec.log"));
+        ASSERT_GT(rec, 0);
+        for (int i = 0; i < 200 && slurp(path("rec.log")).find("recording ") == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        pid_t gst = gst_sender("239.255.60.7", 5034, 50);
+        ASSERT_GT(gst, 0);
+        EXPECT_EQ(wait_exit(gst, 30), 0);
+        ASSERT_EQ(wait_exit(rec, 60), 0) << slurp(path("rec.log"));
+        ASSERT_EQ(kivtool({"info", "--json", path("s.kiv")}, path("info.json"), path("info.log")), 0);
+        packets = json_number(slurp(path("info.json")), "data_packets");
+        EXPECT_EQ(packets, 50 * round) << slurp(path("info.json"));
+    }
+}
+
+// --to ends the playback at that position: part of the recording is sent.
+TEST_F(KivToolLiveTest, PlaybackStopsAtTheToPosition) {
+    ASSERT_EQ(kivtool({"info", "--json", KIV_DEMO_DIR "/demo_rtp_1.idx"}, path("info.json"), path("info.log")), 0);
+    const long long all = json_number(slurp(path("info.json")), "data_packets");
+    const std::string session = demo_copy(dir, "239.255.60.8", 5036);
+    Receiver r("239.255.60.8", 5036);
+    ASSERT_TRUE(r.ok());
+    pid_t play = spawn({KIVTOOL, "play", session, "--from", "2", "--to", "5"}, "/dev/null", path("play.log"));
+    ASSERT_GT(play, 0);
+    EXPECT_EQ(r.count_while(play, 60), 0) << slurp(path("play.log"));
+    EXPECT_GT(r.count, 0) << slurp(path("play.log"));
+    EXPECT_LT(r.count, all) << slurp(path("play.log"));
 }
 
 TEST_F(KivToolLiveTest, SigtermDuringARecordingEndsWithStatusZeroAndWholeFiles) {
@@ -286,6 +354,64 @@ TEST_F(KivToolLiveTest, RunsACommandFileWithAtAndWait) {
     // Some of the demo was played, not all of it (it lasts ten seconds).
     EXPECT_GT(r.count, 0);
     EXPECT_LT(r.count, 400);
+}
+
+// A recording made by the tool plays in the window program: every data
+// packet reaches a receiver.
+TEST_F(KivToolLiveTest, AToolRecordingPlaysInTheWindowProgram) {
+    if (!on_path("gst-launch-1.0")) GTEST_SKIP() << "gst-launch-1.0 missing (tools/install-deps.sh installs it)";
+    if (display.empty()) GTEST_SKIP() << "no test display (tools/netns-run provides one)";
+    spit(path("s.kiv"), session_text("239.255.60.5", 5030));
+    pid_t rec = spawn({KIVTOOL, "record", path("s.kiv"), "--for", "5"}, "/dev/null", path("rec.log"));
+    ASSERT_GT(rec, 0);
+    for (int i = 0; i < 200 && slurp(path("rec.log")).find("recording ") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pid_t gst = gst_sender("239.255.60.5", 5030, 100);
+    ASSERT_GT(gst, 0);
+    EXPECT_EQ(wait_exit(gst, 30), 0);
+    ASSERT_EQ(wait_exit(rec, 60), 0) << slurp(path("rec.log"));
+    ASSERT_EQ(kivtool({"info", "--json", path("s.kiv")}, path("info.json"), path("info.log")), 0);
+    const long long recorded = json_number(slurp(path("info.json")), "data_packets");
+    ASSERT_GT(recorded, 0);
+
+    spit(path("play.cmd"), "load " + path("s.kiv") + "\nplay\nwait 6\nquit\n");
+    Receiver r("239.255.60.5", 5030);
+    ASSERT_TRUE(r.ok());
+    pid_t kiv = spawn_window(dir / "", display, path("play.cmd"), path("kiv.log"));
+    ASSERT_GT(kiv, 0);
+    EXPECT_EQ(r.count_while(kiv, 120), 0) << slurp(path("kiv.log"));
+    EXPECT_EQ(r.count, recorded) << slurp(path("kiv.log"));
+}
+
+// A recording made by the window program reads and plays in the tool.
+TEST_F(KivToolLiveTest, AWindowRecordingPlaysInTheTool) {
+    if (!on_path("gst-launch-1.0")) GTEST_SKIP() << "gst-launch-1.0 missing (tools/install-deps.sh installs it)";
+    if (display.empty()) GTEST_SKIP() << "no test display (tools/netns-run provides one)";
+    spit(path("s.kiv"), session_text("239.255.60.6", 5032));
+    spit(path("rec.cmd"), "load " + path("s.kiv") + "\nrec\nwait 5\nstop\nquit\n");
+    pid_t kiv = spawn_window(dir / "", display, path("rec.cmd"), path("kiv.log"));
+    ASSERT_GT(kiv, 0);
+    // The sender runs while the window records (it starts once the
+    // recording files exist and sends for four seconds).
+    struct stat st {};
+    for (int i = 0; i < 400 && stat(path("s_rtp_1.idx").c_str(), &st) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pid_t gst = gst_sender("239.255.60.6", 5032, 200);
+    ASSERT_GT(gst, 0);
+    EXPECT_EQ(wait_exit(kiv, 120), 0) << slurp(path("kiv.log"));
+    kill(gst, SIGTERM);
+    wait_exit(gst, 30);
+
+    ASSERT_EQ(kivtool({"info", "--json", path("s.kiv")}, path("info.json"), path("info.log")), 0)
+        << slurp(path("info.log"));
+    const long long recorded = json_number(slurp(path("info.json")), "data_packets");
+    ASSERT_GT(recorded, 0) << slurp(path("info.json")) << slurp(path("kiv.log"));
+    Receiver r("239.255.60.6", 5032);
+    ASSERT_TRUE(r.ok());
+    pid_t play = spawn({KIVTOOL, "play", path("s.kiv")}, "/dev/null", path("play.log"));
+    ASSERT_GT(play, 0);
+    EXPECT_EQ(r.count_while(play, 60), 0) << slurp(path("play.log"));
+    EXPECT_EQ(r.count, recorded) << slurp(path("play.log"));
 }
 
 TEST_F(KivToolLiveTest, ErrorsGiveAMessageAndANonZeroStatus) {

@@ -1,13 +1,15 @@
 #pragma once
-// A min-priority queue of packets waiting to be sent, in (ts, seq, channel)
-// order, smallest first. Packets own their payloads; taking one out moves it
-// to the caller, clearing the queue releases what is left.
+// The one reorder queue of packets: a min-priority queue in (ts, seq,
+// channel) order, smallest first. The record files hold packets back in it
+// before they are stored, the media before they are sent. Packets own their
+// payloads; taking one out moves it to the caller, clearing the queue
+// releases what is left.
 
 #include <algorithm>
 #include <functional>
 #include <vector>
 
-#include "storage/KivFile.h"
+#include "storage/KivPacket.h"
 
 class PacketQueue {
 public:
@@ -25,9 +27,15 @@ public:
         return p;
     }
     const KivPacket& front() const { return heap_.front(); }
+    // The smallest packet, to change its index marks (never its order).
+    KivPacket& front() { return heap_.front(); }
     bool empty() const { return heap_.empty(); }
     size_t size() const { return heap_.size(); }
     void clear() { heap_.clear(); }
+    void reserve(size_t room) { heap_.reserve(room); }
+    // Every queued packet, in no particular order.
+    std::vector<KivPacket>::const_iterator begin() const { return heap_.begin(); }
+    std::vector<KivPacket>::const_iterator end() const { return heap_.end(); }
 
 private:
     std::vector<KivPacket> heap_;
