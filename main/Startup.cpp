@@ -19,6 +19,7 @@
 #include "script/KivTcl.h"
 #include "script/ScriptApi.h"
 #include "script/ScriptFeedback.h"
+#include "script/ScriptSessionReports.h"
 #include "session/MBoneSession.h"
 
 extern const char kVersion[] = "MBone Kiv v1.4z02";
@@ -241,6 +242,7 @@ int kiv_main(int argc, char** argv) {
     KivDisplay::init();
     MBoneMedia::set_feedback(ScriptFeedback::instance());
     MBoneMedia::set_settings(ScriptFeedback::instance());
+    MBoneSession::set_reports(ScriptSessionReports::instance());
     Tcl_CreateCommand(interp, "usage", usage_cmd, nullptr, nullptr);
     Tcl_CreateCommand(interp, "time2str", time2str_cmd, nullptr, nullptr);
     set_global(interp, "interactive", "0");

@@ -24,6 +24,7 @@
 #include "loop/Timer.h"
 #include "media/MBoneMedia.h"
 #include "session/MediaSchedule.h"
+#include "session/SessionReports.h"
 #include "storage/KivFile.h"
 
 class MBoneSession;
@@ -36,6 +37,10 @@ public:
 
 class MBoneSession : public MediaEvents {
 public:
+    // Where every session reports (the face sets it once at start); without
+    // one the reports become log lines on standard error.
+    static void set_reports(SessionReports* reports);
+
     // Results of the transport and navigation operations.
     enum session_rc {
         SRC_NO_MEDIA = 0,         // no media (or medium number 0 where one is required, or no such medium)

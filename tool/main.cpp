@@ -32,6 +32,7 @@
 #include "script/KivTcl.h"
 #include "script/ScriptApi.h"
 #include "script/ScriptFeedback.h"
+#include "script/ScriptSessionReports.h"
 #include "session/MBoneSession.h"
 #include "tool/Info.h"
 #include "tool/Options.h"
@@ -142,6 +143,7 @@ public:
         KivDisplay::init();
         MBoneMedia::set_feedback(ScriptFeedback::instance());
         MBoneMedia::set_settings(ScriptFeedback::instance());
+        MBoneSession::set_reports(ScriptSessionReports::instance());
         for (const EmbeddedScript* s = kivtool_scripts; s->name != nullptr; ++s) {
             if (Tcl_EvalEx(interp, s->data, static_cast<int>(s->size), TCL_EVAL_GLOBAL) != TCL_OK) {
                 log_line(std::string(s->name) + ": " + Tcl_GetStringResult(interp));
