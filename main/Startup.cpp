@@ -13,6 +13,7 @@
 #include <tcl.h>
 #include <tk.h>
 
+#include "display/DisplayClock.h"
 #include "display/KivDisplay.h"
 #include "main/Bitmaps.h"
 #include "script/EmbeddedScript.h"
@@ -243,6 +244,7 @@ int kiv_main(int argc, char** argv) {
     MBoneMedia::set_feedback(ScriptFeedback::instance());
     MBoneMedia::set_settings(ScriptFeedback::instance());
     MBoneSession::set_reports(ScriptSessionReports::instance());
+    MBoneSession::set_clock(DisplayClock::instance());
     Tcl_CreateCommand(interp, "usage", usage_cmd, nullptr, nullptr);
     Tcl_CreateCommand(interp, "time2str", time2str_cmd, nullptr, nullptr);
     set_global(interp, "interactive", "0");

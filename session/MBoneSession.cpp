@@ -6,9 +6,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
-#include "display/KivDisplay.h"
 #include "script/KivTcl.h"
 #include "script/ScriptApi.h"
 
@@ -46,8 +46,16 @@ SessionReports* reports() {
     return installed_reports != nullptr ? installed_reports : &log_reports;
 }
 
-// The display is the session clock; without it nothing can be timed.
-KivDisplay* display() { return KivDisplay::instance(); }
+// The session clock the face installed; without it nothing can be timed.
+SessionClock* installed_clock = nullptr;
+
+SessionClock* session_clock() {
+    if (installed_clock == nullptr) {
+        std::fputs("MBoneSession: no session clock installed\n", stderr);
+        std::exit(1);
+    }
+    return installed_clock;
+}
 
 bool succeeded(media_rcs rc) { return rc == MRC_OK || rc == MRC_OK_LAST; }
 
@@ -80,10 +88,10 @@ std::string blank_message(long long ms) {
 }  // namespace
 
 void MBoneSession::set_reports(SessionReports* reports) { installed_reports = reports; }
+void MBoneSession::set_clock(SessionClock* clock) { installed_clock = clock; }
 
 MBoneSession::MBoneSession() {
-    KivDisplay* d = display();
-    d->set(0, 1.0f);
+    session_clock()->set(0, 1.0f);
     KivTcl* t = tcl();
     rec_enabled_ = t->int_var(script_api::kSessionRecEnabled);
     if (t->int_var(script_api::kSessionLoaded) == 1) {
@@ -129,7 +137,7 @@ int MBoneSession::add_media(std::unique_ptr<MBoneMedia> m) {
     media_.push_back(std::move(m));
     raw->install_event_hdlr(this, static_cast<int>(media_.size()));
     length_ = get_session_length();
-    display()->update_total_length(length_);
+    session_clock()->update_total_length(length_);
     return 1;
 }
 
@@ -153,8 +161,8 @@ int MBoneSession::del_session() {
     timer_.cancel();
     schedule_.clear();
     length_ = position_ = 0;
-    display()->set(0, 1.0f);
-    display()->update_total_length(0);
+    session_clock()->set(0, 1.0f);
+    session_clock()->update_total_length(0);
     blank_media_ = nullptr;
     media_.clear();
     active_media_ = 0;
@@ -266,7 +274,7 @@ int MBoneSession::set_auto_blank(int n, unsigned threshold) {
 // helpers
 
 unsigned MBoneSession::now_ms() const {
-    double t = display()->get_time();
+    double t = session_clock()->get_time();
     if (!(t > 0)) return 0;
     if (t >= 4294967295.0) return 4294967295u;
     // Whole milliseconds reached: a unit is never sent before its time.
@@ -401,7 +409,7 @@ int MBoneSession::play(float speed) {
     }
 
     if (active_media_ > 0) {
-        display()->start(position_, speed_, 0);
+        session_clock()->start(position_, speed_, 0);
         if (delay < 1)
             ttimeout();
         else
@@ -465,7 +473,7 @@ int MBoneSession::rec(int mode) {
     if (mode == 0)
         reports()->message("Waiting for the first data to arrive...");
     else
-        display()->start(position_, 1.0f, 1);
+        session_clock()->start(position_, 1.0f, 1);
     state_ = MEDIA_RECORDING;
     for (auto& m : media_) m->record_now();
     space_warned_ = false;
@@ -583,12 +591,12 @@ int MBoneSession::stop() {
         timer_.cancel();
         old_state_ = MEDIA_PLAYING;
         state_ = MEDIA_STOPPED;
-        display()->stop();
+        session_clock()->stop();
         realign();
         schedule_.clear();
         stop_all_media("MBoneSession::stop()");
         position_ = reached < length_ ? reached : length_;
-        display()->set(position_, speed_);
+        session_clock()->set(position_, speed_);
         return 1;
     }
     case MEDIA_RECORDING:
@@ -599,11 +607,11 @@ int MBoneSession::stop() {
         // with the same end time. Media armed for the first data are
         // disarmed as well, so that data arriving after the stop cannot
         // start a recording.
-        if (recording_started_ == 1) display()->stop();
+        if (recording_started_ == 1) session_clock()->stop();
         stop_all_media("MBoneSession::stop()");
         if (recording_started_ == 1) {
             length_ = position_ = get_session_length();
-            display()->update_total_length(length_);
+            session_clock()->update_total_length(length_);
         }
         recording_started_ = 0;
         return 1;
@@ -662,7 +670,7 @@ int MBoneSession::fast_step(int factor, media_states dir) {
             }
             position_ -= step;
         }
-        display()->set(position_, speed_);
+        session_clock()->set(position_, speed_);
         arm(25);
         return 1;
     }
@@ -682,7 +690,7 @@ int MBoneSession::goto_start() {
         if (!succeeded(rc)) media_msg(rc, "MBoneSession::goto_start()");
     }
     position_ = 0;
-    display()->set(0, speed_);
+    session_clock()->set(0, speed_);
     return 1;
 }
 
@@ -694,7 +702,7 @@ int MBoneSession::goto_end() {
         if (!succeeded(rc)) media_msg(rc, "MBoneSession::goto_end()");
     }
     position_ = length_;
-    display()->set(position_, speed_);
+    session_clock()->set(position_, speed_);
     return 1;
 }
 
@@ -703,7 +711,7 @@ int MBoneSession::goto_ts(unsigned ts) {
     if (state_ == MEDIA_RECORDING) return SRC_REFUSED;
     if (ts > length_) return goto_end();
     position_ = ts;
-    display()->set(ts, speed_);
+    session_clock()->set(ts, speed_);
     for (auto& m : media_) {
         // The medium sends its status with the new time at once.
         media_rcs rc = m->goto_ts(ts);
@@ -733,7 +741,7 @@ void MBoneSession::ttimeout() {
         pace();
         break;
     default:
-        display()->set(get_session_ts(), speed_);
+        session_clock()->set(get_session_ts(), speed_);
         break;
     }
 }
@@ -789,7 +797,7 @@ void MBoneSession::pace() {
 
 void MBoneSession::end_of_session() {
     const unsigned reached = now_ms();
-    display()->stop();
+    session_clock()->stop();
     stop();
     goto_end();
     // Loop mode starts again from the beginning, unless this pass ended
@@ -867,13 +875,13 @@ void MBoneSession::event_hdlr(int medium, media_rcs code, unsigned ts) {
         if (ts > length_) length_ = ts;
         // A recording runs on real time whatever playback speed is chosen:
         // the recorded time stamps are taken from this clock.
-        display()->set_time(position_, state_ == MEDIA_RECORDING ? 1.0f : speed_);
+        session_clock()->set_time(position_, state_ == MEDIA_RECORDING ? 1.0f : speed_);
         break;
     case MRC_FIRST_DATA:
         // Only a recording that waits for its first data starts here.
         if (state_ != MEDIA_RECORDING || recording_started_) break;
         recording_started_ = 1;
-        display()->start(position_, 1.0f, 1);
+        session_clock()->start(position_, 1.0f, 1);
         reports()->message_cleared("Received first data, recording started...");
         for (auto& m : media_) m->set_recording_started(1);
         break;
@@ -975,7 +983,7 @@ int MBoneSession::navigate(int direction, int n, bool blank, unsigned char kinds
         }
         position_ = t;
         goto_ts(position_);
-        display()->set(position_, speed_);
+        session_clock()->set(position_, speed_);
         if (!blank) reports()->message_cleared("Jumped to index.");
         return 1;
     }

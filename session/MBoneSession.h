@@ -24,6 +24,7 @@
 #include "loop/Timer.h"
 #include "media/MBoneMedia.h"
 #include "session/MediaSchedule.h"
+#include "session/SessionClock.h"
 #include "session/SessionReports.h"
 #include "storage/KivFile.h"
 
@@ -40,6 +41,8 @@ public:
     // Where every session reports (the face sets it once at start); without
     // one the reports become log lines on standard error.
     static void set_reports(SessionReports* reports);
+    // The session clock (the face sets it once at start).
+    static void set_clock(SessionClock* clock);
 
     // Results of the transport and navigation operations.
     enum session_rc {
