@@ -7,7 +7,7 @@
 // During playback the session paces all media as one timeline: each medium
 // has read ahead its next sync unit, the schedule orders the media by the
 // due time of that unit, and the session timer wakes the session when the
-// head of the schedule is due on the session clock (KivDisplay). Every due
+// head of the schedule is due on the session clock (SessionClock). Every due
 // time is compared with that clock, never with a sum of sleeps, so timer
 // lateness does not accumulate.
 //
