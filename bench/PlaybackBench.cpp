@@ -38,6 +38,7 @@
 
 #include <tcl.h>
 
+#include "display/DisplayClock.h"
 #include "display/KivDisplay.h"
 #include "media/RTPMedia.h"
 #include "script/KivTcl.h"
@@ -328,6 +329,7 @@ int main(int argc, char** argv) {
     Tcl_Init(tcl->interp());
     define_script_stand_ins(tcl);
     KivDisplay::init();
+    MBoneSession::set_clock(DisplayClock::instance());
 
     char tmpl[] = "/tmp/kiv-playback-bench.XXXXXX";
     const std::string dir = mkdtemp(tmpl) ? tmpl : "/tmp";

@@ -36,6 +36,7 @@
 #include <fcntl.h>
 #include <tcl.h>
 
+#include "display/DisplayClock.h"
 #include "display/KivDisplay.h"
 #include "media/RTPMedia.h"
 #include "script/KivTcl.h"
@@ -351,6 +352,7 @@ int main(int argc, char** argv) {
              "proc .kiv.position.slider {args} {}; proc .kiv.position.total_length.value {args} {};"
              "set num_display {}; set session(rec_timeout) 0; set session(rec_enabled) 1; set session(loaded) 0");
     KivDisplay::init();
+    MBoneSession::set_clock(DisplayClock::instance());
     MBoneSession session;
     char tmpl[] = "/tmp/kiv-recbench-XXXXXX";
     std::string dir = mkdtemp(tmpl);

@@ -13,6 +13,7 @@
 #include <tcl.h>
 #include <tk.h>
 
+#include "display/DisplayClock.h"
 #include "display/KivDisplay.h"
 #include "main/Bitmaps.h"
 #include "script/EmbeddedScript.h"
@@ -21,6 +22,7 @@
 #include "script/QualityCommands.h"
 #include "script/ScriptApi.h"
 #include "script/ScriptFeedback.h"
+#include "script/ScriptSessionReports.h"
 #include "session/MBoneSession.h"
 
 extern const char kVersion[] = "MBone Kiv v1.4z02";
@@ -243,6 +245,8 @@ int kiv_main(int argc, char** argv) {
     KivDisplay::init();
     MBoneMedia::set_feedback(ScriptFeedback::instance());
     MBoneMedia::set_settings(ScriptFeedback::instance());
+    MBoneSession::set_reports(ScriptSessionReports::instance());
+    MBoneSession::set_clock(DisplayClock::instance());
     Tcl_CreateCommand(interp, "usage", usage_cmd, nullptr, nullptr);
     Tcl_CreateCommand(interp, "time2str", time2str_cmd, nullptr, nullptr);
     register_format_commands(interp);

@@ -6,9 +6,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
-#include "display/KivDisplay.h"
 #include "script/KivTcl.h"
 #include "script/ScriptApi.h"
 
@@ -16,8 +16,46 @@ namespace {
 
 KivTcl* tcl() { return KivTcl::instance(); }
 
-// The display is the session clock; without it nothing can be timed.
-KivDisplay* display() { return KivDisplay::instance(); }
+// Where the session's reports go: the face's, or log lines on standard
+// error where no face installed one (benchmarks).
+class LogReports : public SessionReports {
+public:
+    void message(std::string_view text) override { log("message", text); }
+    void message_cleared(std::string_view text) override { log("message", text); }
+    void press_button(std::string_view button) override { log("pressed", button); }
+    void release_button(std::string_view button) override { log("released", button); }
+    void alert_error(std::string_view text) override { log("error", text); }
+    int alert_warning(std::string_view text) override {
+        log("warning", text);
+        return 0;
+    }
+    void recording_warning(std::string_view text) override { log("warning", text); }
+    void recording_failed(std::string_view alert, std::string_view) override { log("error", alert); }
+
+private:
+    static void log(const char* kind, std::string_view text) {
+        if (!text.empty())
+            std::fprintf(stderr, "MBoneSession %s: %.*s\n", kind, static_cast<int>(text.size()), text.data());
+    }
+};
+
+SessionReports* installed_reports = nullptr;
+
+SessionReports* reports() {
+    static LogReports log_reports;
+    return installed_reports != nullptr ? installed_reports : &log_reports;
+}
+
+// The session clock the face installed; without it nothing can be timed.
+SessionClock* installed_clock = nullptr;
+
+SessionClock* session_clock() {
+    if (installed_clock == nullptr) {
+        std::fputs("MBoneSession: no session clock installed\n", stderr);
+        std::exit(1);
+    }
+    return installed_clock;
+}
 
 bool succeeded(media_rcs rc) { return rc == MRC_OK || rc == MRC_OK_LAST; }
 
@@ -49,9 +87,11 @@ std::string blank_message(long long ms) {
 
 }  // namespace
 
+void MBoneSession::set_reports(SessionReports* reports) { installed_reports = reports; }
+void MBoneSession::set_clock(SessionClock* clock) { installed_clock = clock; }
+
 MBoneSession::MBoneSession() {
-    KivDisplay* d = display();
-    d->set(0, 1.0f);
+    session_clock()->set(0, 1.0f);
     KivTcl* t = tcl();
     rec_enabled_ = t->int_var(script_api::kSessionRecEnabled);
     if (t->int_var(script_api::kSessionLoaded) == 1) {
@@ -97,7 +137,7 @@ int MBoneSession::add_media(std::unique_ptr<MBoneMedia> m) {
     media_.push_back(std::move(m));
     raw->install_event_hdlr(this, static_cast<int>(media_.size()));
     length_ = get_session_length();
-    display()->update_total_length(length_);
+    session_clock()->update_total_length(length_);
     return 1;
 }
 
@@ -117,12 +157,12 @@ std::unique_ptr<MBoneMedia> MBoneSession::del_media(MBoneMedia* m) {
 
 int MBoneSession::del_session() {
     if (state_ != MEDIA_STOPPED) stop();
-    tcl()->release_button("");
+    reports()->release_button("");
     timer_.cancel();
     schedule_.clear();
     length_ = position_ = 0;
-    display()->set(0, 1.0f);
-    display()->update_total_length(0);
+    session_clock()->set(0, 1.0f);
+    session_clock()->update_total_length(0);
     blank_media_ = nullptr;
     media_.clear();
     active_media_ = 0;
@@ -215,7 +255,7 @@ int MBoneSession::set_rec_enabled(int on) {
         rec_enabled_ = 0;
         return SRC_REFUSED;
     }
-    tcl()->print_msg_cleared(on ? "Recording enabled." : "Recording disabled.");
+    reports()->message_cleared(on ? "Recording enabled." : "Recording disabled.");
     return 1;
 }
 
@@ -234,7 +274,7 @@ int MBoneSession::set_auto_blank(int n, unsigned threshold) {
 // helpers
 
 unsigned MBoneSession::now_ms() const {
-    double t = display()->get_time();
+    double t = session_clock()->get_time();
     if (!(t > 0)) return 0;
     if (t >= 4294967295.0) return 4294967295u;
     // Whole milliseconds reached: a unit is never sent before its time.
@@ -272,7 +312,7 @@ int MBoneSession::cancel_operation(MBoneMedia* medium, media_states state) {
     }
     old_state_ = state_;
     state_ = state;
-    tcl()->release_button("");
+    reports()->release_button("");
     return 1;
 }
 
@@ -283,7 +323,7 @@ bool MBoneSession::auto_blank_skip(MBoneMedia* m, unsigned t, unsigned ref) {
     // jumping back there would read the same gap again and again.
     const unsigned target = m->get_ts();
     if (target < t) return false;
-    tcl()->print_msg_cleared(blank_message(static_cast<long long>(t - ref)));
+    reports()->message_cleared(blank_message(static_cast<long long>(t - ref)));
     goto_ts(target);
     return true;
 }
@@ -322,7 +362,7 @@ int MBoneSession::play(float speed) {
                            "with this scope? \n\nIf not press \"Cancel\" and change the ttl in \"Edit "
                            "Session\" in the \"Session\" menu. \n\nTo play your session with this ttl press "
                            "\"Ok\".";
-        if (tcl()->alert_warning(text) == 1) return SRC_REFUSED;
+        if (reports()->alert_warning(text) == 1) return SRC_REFUSED;
         ttl_warning_ = 1;
     }
 
@@ -363,13 +403,13 @@ int MBoneSession::play(float speed) {
             schedule_.clear();
             cancel_operation(m, MEDIA_STOPPED);
             media_msg(rc, "MBoneSession::play()");
-            tcl()->alert_error(m->get_error_msg());
+            reports()->alert_error(m->get_error_msg());
             return SRC_REFUSED;
         }
     }
 
     if (active_media_ > 0) {
-        display()->start(position_, speed_, 0);
+        session_clock()->start(position_, speed_, 0);
         if (delay < 1)
             ttimeout();
         else
@@ -392,8 +432,8 @@ int MBoneSession::play(float speed) {
         play(0.0f);
         return 1;
     }
-    tcl()->release_button("");
-    tcl()->print_msg_cleared("Nothing to play.");
+    reports()->release_button("");
+    reports()->message_cleared("Nothing to play.");
     return SRC_NOTHING_TO_PLAY;
 }
 
@@ -404,7 +444,7 @@ int MBoneSession::rec(int mode) {
     if (state_ == MEDIA_RECORDING) return 1;
     if (state_ != MEDIA_STOPPED) return SRC_NOT_POSSIBLE;
     if (position_ < length_) {
-        tcl()->alert_error("Recording can only be started\nat the end of the session.");
+        reports()->alert_error("Recording can only be started\nat the end of the session.");
         return SRC_REFUSED;
     }
     const long long free = free_bytes();
@@ -413,7 +453,7 @@ int MBoneSession::rec(int mode) {
         const std::string text = "Recording not started: only " + std::to_string(free / kMiB) + " MiB free in " +
                                  recording_dir() + " (" + std::to_string(reserve / kMiB) + " MiB are kept free).";
         std::fprintf(stderr, "MBoneSession::rec(): %s\n", text.c_str());
-        tcl()->alert_error(text);
+        reports()->alert_error(text);
         return SRC_REFUSED;
     }
     goto_end();
@@ -422,7 +462,7 @@ int MBoneSession::rec(int mode) {
         MBoneMedia* m = p.get();
         media_rcs rc = m->media_change_state(MEDIA_RECORDING, position_, mode);
         if (rc != MRC_OK) {
-            tcl()->alert_error(m->get_error_msg());
+            reports()->alert_error(m->get_error_msg());
             media_msg(rc, "MBoneSession::rec()");
             cancel_operation(m, MEDIA_STOPPED);
             return SRC_REFUSED;
@@ -431,9 +471,9 @@ int MBoneSession::rec(int mode) {
     }
     recording_started_ = mode;
     if (mode == 0)
-        tcl()->print_msg("Waiting for the first data to arrive...");
+        reports()->message("Waiting for the first data to arrive...");
     else
-        display()->start(position_, 1.0f, 1);
+        session_clock()->start(position_, 1.0f, 1);
     state_ = MEDIA_RECORDING;
     for (auto& m : media_) m->record_now();
     space_warned_ = false;
@@ -488,7 +528,7 @@ void MBoneSession::space_check() {
         // Stopped cleanly while the index records and end marks still fit.
         const std::string dir = recording_dir();
         stop();
-        tcl()->release_button("");
+        reports()->release_button("");
         report_recording_end("Recording stopped: less than " + std::to_string(reserve / kMiB) +
                                  " MiB of disk space left in\n" + dir + ".",
                              "Recording stopped: disk almost full (" + std::to_string(free / kMiB) +
@@ -509,14 +549,14 @@ void MBoneSession::warn_if_short(long long free, long long reserve) {
     const std::string text =
         "Disk space for about " + std::to_string(left) + " more minutes of recording in " + recording_dir() + ".";
     std::fprintf(stderr, "MBoneSession::space_check(): %s\n", text.c_str());
-    tcl()->eval_words({script_api::kRecordingWarning, text});
+    reports()->recording_warning(text);
 }
 
 void MBoneSession::report_recording_end(const std::string& alert, const std::string& line) {
     if (end_reported_) return;
     end_reported_ = true;
     std::fprintf(stderr, "MBoneSession: %s\n", line.c_str());
-    tcl()->eval_words({script_api::kRecordingFailed, alert, line});
+    reports()->recording_failed(alert, line);
 }
 
 void MBoneSession::realign() {
@@ -536,7 +576,7 @@ void MBoneSession::realign() {
 
 int MBoneSession::stop() {
     if (media_.empty()) return SRC_NO_MEDIA;
-    tcl()->print_msg("");
+    reports()->message("");
     active_media_ = 0;
     ++generation_;
     loop_round_due_ = false;
@@ -551,12 +591,12 @@ int MBoneSession::stop() {
         timer_.cancel();
         old_state_ = MEDIA_PLAYING;
         state_ = MEDIA_STOPPED;
-        display()->stop();
+        session_clock()->stop();
         realign();
         schedule_.clear();
         stop_all_media("MBoneSession::stop()");
         position_ = reached < length_ ? reached : length_;
-        display()->set(position_, speed_);
+        session_clock()->set(position_, speed_);
         return 1;
     }
     case MEDIA_RECORDING:
@@ -567,11 +607,11 @@ int MBoneSession::stop() {
         // with the same end time. Media armed for the first data are
         // disarmed as well, so that data arriving after the stop cannot
         // start a recording.
-        if (recording_started_ == 1) display()->stop();
+        if (recording_started_ == 1) session_clock()->stop();
         stop_all_media("MBoneSession::stop()");
         if (recording_started_ == 1) {
             length_ = position_ = get_session_length();
-            display()->update_total_length(length_);
+            session_clock()->update_total_length(length_);
         }
         recording_started_ = 0;
         return 1;
@@ -616,21 +656,21 @@ int MBoneSession::fast_step(int factor, media_states dir) {
             unsigned p = position_ + step;
             if (p > length_ || p < position_) {
                 position_ = length_;
-                tcl()->print_msg_cleared("End of session reached.");
-                tcl()->release_button("");
+                reports()->message_cleared("End of session reached.");
+                reports()->release_button("");
                 return stop();
             }
             position_ = p;
         } else {
             if (position_ < step) {
                 position_ = 0;
-                tcl()->release_button("");
-                tcl()->print_msg_cleared("Begin of session reached.");
+                reports()->release_button("");
+                reports()->message_cleared("Begin of session reached.");
                 return stop();
             }
             position_ -= step;
         }
-        display()->set(position_, speed_);
+        session_clock()->set(position_, speed_);
         arm(25);
         return 1;
     }
@@ -650,7 +690,7 @@ int MBoneSession::goto_start() {
         if (!succeeded(rc)) media_msg(rc, "MBoneSession::goto_start()");
     }
     position_ = 0;
-    display()->set(0, speed_);
+    session_clock()->set(0, speed_);
     return 1;
 }
 
@@ -662,7 +702,7 @@ int MBoneSession::goto_end() {
         if (!succeeded(rc)) media_msg(rc, "MBoneSession::goto_end()");
     }
     position_ = length_;
-    display()->set(position_, speed_);
+    session_clock()->set(position_, speed_);
     return 1;
 }
 
@@ -671,7 +711,7 @@ int MBoneSession::goto_ts(unsigned ts) {
     if (state_ == MEDIA_RECORDING) return SRC_REFUSED;
     if (ts > length_) return goto_end();
     position_ = ts;
-    display()->set(ts, speed_);
+    session_clock()->set(ts, speed_);
     for (auto& m : media_) {
         // The medium sends its status with the new time at once.
         media_rcs rc = m->goto_ts(ts);
@@ -701,7 +741,7 @@ void MBoneSession::ttimeout() {
         pace();
         break;
     default:
-        display()->set(get_session_ts(), speed_);
+        session_clock()->set(get_session_ts(), speed_);
         break;
     }
 }
@@ -743,8 +783,8 @@ void MBoneSession::pace() {
         } else {
             schedule_.clear();
             stop();
-            tcl()->release_button("");
-            tcl()->alert_error(m->get_error_msg());
+            reports()->release_button("");
+            reports()->alert_error(m->get_error_msg());
             return;
         }
 
@@ -757,7 +797,7 @@ void MBoneSession::pace() {
 
 void MBoneSession::end_of_session() {
     const unsigned reached = now_ms();
-    display()->stop();
+    session_clock()->stop();
     stop();
     goto_end();
     // Loop mode starts again from the beginning, unless this pass ended
@@ -767,8 +807,8 @@ void MBoneSession::end_of_session() {
         loop_round_later();
         return;
     }
-    tcl()->print_msg_cleared("End of session reached.");
-    tcl()->release_button("");
+    reports()->message_cleared("End of session reached.");
+    reports()->release_button("");
 }
 
 void MBoneSession::loop_round_later() {
@@ -788,7 +828,7 @@ void MBoneSession::start_loop_round() {
     loop_round_due_ = false;
     state_ = MEDIA_STOPPED;
     // A round that cannot start has said why (or had nothing to say).
-    if (play(0.0f) != 1) tcl()->release_button("");
+    if (play(0.0f) != 1) reports()->release_button("");
 }
 
 // ---------------------------------------------------------------------------
@@ -809,13 +849,13 @@ void MBoneSession::event_hdlr(int medium, media_rcs code, unsigned ts) {
             goto_start();
             loop_round_later();
         } else {
-            tcl()->release_button("");
-            tcl()->print_msg_cleared("End of session reached.");
+            reports()->release_button("");
+            reports()->message_cleared("End of session reached.");
         }
         break;
     }
     case MRC_FAILED:
-        tcl()->release_button("");
+        reports()->release_button("");
         stop();
         break;
     case MRC_WRITE_ERROR: {
@@ -826,7 +866,7 @@ void MBoneSession::event_hdlr(int medium, media_rcs code, unsigned ts) {
         MBoneMedia* failed = media(medium);
         std::string why = failed != nullptr ? failed->get_error_msg() : "Cannot write the recording files";
         if (state_ == MEDIA_RECORDING) stop();
-        tcl()->release_button("");
+        reports()->release_button("");
         report_recording_end("Recording stopped.\n" + why + ".", "Recording stopped: " + why + ".");
         break;
     }
@@ -835,14 +875,14 @@ void MBoneSession::event_hdlr(int medium, media_rcs code, unsigned ts) {
         if (ts > length_) length_ = ts;
         // A recording runs on real time whatever playback speed is chosen:
         // the recorded time stamps are taken from this clock.
-        display()->set_time(position_, state_ == MEDIA_RECORDING ? 1.0f : speed_);
+        session_clock()->set_time(position_, state_ == MEDIA_RECORDING ? 1.0f : speed_);
         break;
     case MRC_FIRST_DATA:
         // Only a recording that waits for its first data starts here.
         if (state_ != MEDIA_RECORDING || recording_started_) break;
         recording_started_ = 1;
-        display()->start(position_, 1.0f, 1);
-        tcl()->print_msg_cleared("Received first data, recording started...");
+        session_clock()->start(position_, 1.0f, 1);
+        reports()->message_cleared("Received first data, recording started...");
         for (auto& m : media_) m->set_recording_started(1);
         break;
     case MRC_REC_TIMEOUT: {
@@ -851,7 +891,7 @@ void MBoneSession::event_hdlr(int medium, media_rcs code, unsigned ts) {
             if (!m->is_timed_out()) return;
         stop();
         rec(0);
-        tcl()->print_msg("Recording timed out, waiting for next data...");
+        reports()->message("Recording timed out, waiting for next data...");
         break;
     }
     default:
@@ -878,7 +918,7 @@ int MBoneSession::delete_index(int n, unsigned ts, unsigned char kinds) {
     MBoneMedia* m = media(n);
     if (m == nullptr) return SRC_NO_MEDIA;
     if (state_ != MEDIA_STOPPED) {
-        tcl()->alert_error(" Sorry, you cannot delete indices \nwhile playing/recording.");
+        reports()->alert_error(" Sorry, you cannot delete indices \nwhile playing/recording.");
         return SRC_REFUSED;
     }
     media_rcs rc = m->delete_index(ts, kinds);
@@ -892,7 +932,7 @@ int MBoneSession::delete_all_indices(int n, unsigned char kinds, int) {
     MBoneMedia* m = media(n);
     if (m == nullptr) return SRC_NO_MEDIA;
     if (state_ != MEDIA_STOPPED) {
-        tcl()->alert_error(" Sorry, you cannot delete indices \nwhile playing/recording.");
+        reports()->alert_error(" Sorry, you cannot delete indices \nwhile playing/recording.");
         return SRC_REFUSED;
     }
     // Keep the window responsive during a long scan. What the user does
@@ -939,16 +979,16 @@ int MBoneSession::navigate(int direction, int n, bool blank, unsigned char kinds
         unsigned t = m->get_ts();
         if (blank) {
             long long jumped = static_cast<long long>(t) - static_cast<long long>(position_);
-            tcl()->print_msg_cleared(blank_message(jumped));
+            reports()->message_cleared(blank_message(jumped));
         }
         position_ = t;
         goto_ts(position_);
-        display()->set(position_, speed_);
-        if (!blank) tcl()->print_msg_cleared("Jumped to index.");
+        session_clock()->set(position_, speed_);
+        if (!blank) reports()->message_cleared("Jumped to index.");
         return 1;
     }
     if (rc == MRC_NOT_FOUND) {
-        tcl()->print_msg_cleared(blank ? "No more blank gaps found." : "Index not found.");
+        reports()->message_cleared(blank ? "No more blank gaps found." : "Index not found.");
         if (forward)
             goto_end();
         else

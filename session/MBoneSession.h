@@ -7,7 +7,7 @@
 // During playback the session paces all media as one timeline: each medium
 // has read ahead its next sync unit, the schedule orders the media by the
 // due time of that unit, and the session timer wakes the session when the
-// head of the schedule is due on the session clock (KivDisplay). Every due
+// head of the schedule is due on the session clock (SessionClock). Every due
 // time is compared with that clock, never with a sum of sleeps, so timer
 // lateness does not accumulate.
 //
@@ -24,6 +24,8 @@
 #include "loop/Timer.h"
 #include "media/MBoneMedia.h"
 #include "session/MediaSchedule.h"
+#include "session/SessionClock.h"
+#include "session/SessionReports.h"
 #include "storage/KivFile.h"
 
 class MBoneSession;
@@ -36,6 +38,12 @@ public:
 
 class MBoneSession : public MediaEvents {
 public:
+    // Where every session reports (the face sets it once at start); without
+    // one the reports become log lines on standard error.
+    static void set_reports(SessionReports* reports);
+    // The session clock (the face sets it once at start).
+    static void set_clock(SessionClock* clock);
+
     // Results of the transport and navigation operations.
     enum session_rc {
         SRC_NO_MEDIA = 0,         // no media (or medium number 0 where one is required, or no such medium)

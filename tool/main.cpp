@@ -24,6 +24,7 @@
 
 #include <tcl.h>
 
+#include "display/DisplayClock.h"
 #include "display/KivDisplay.h"
 #include "loop/Clock.h"
 #include "loop/FileHandler.h"
@@ -32,6 +33,7 @@
 #include "script/KivTcl.h"
 #include "script/ScriptApi.h"
 #include "script/ScriptFeedback.h"
+#include "script/ScriptSessionReports.h"
 #include "session/MBoneSession.h"
 #include "tool/Info.h"
 #include "tool/Options.h"
@@ -142,6 +144,8 @@ public:
         KivDisplay::init();
         MBoneMedia::set_feedback(ScriptFeedback::instance());
         MBoneMedia::set_settings(ScriptFeedback::instance());
+        MBoneSession::set_reports(ScriptSessionReports::instance());
+        MBoneSession::set_clock(DisplayClock::instance());
         for (const EmbeddedScript* s = kivtool_scripts; s->name != nullptr; ++s) {
             if (Tcl_EvalEx(interp, s->data, static_cast<int>(s->size), TCL_EVAL_GLOBAL) != TCL_OK) {
                 log_line(std::string(s->name) + ": " + Tcl_GetStringResult(interp));

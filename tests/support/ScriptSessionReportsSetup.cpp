@@ -1,0 +1,14 @@
+// Linked into the test programs of the session and its binding: the session
+// reports to the scripts and runs on the display's clock, as in the program.
+#include "display/DisplayClock.h"
+#include "script/ScriptSessionReports.h"
+#include "session/MBoneSession.h"
+
+namespace {
+struct ScriptSessionReportsSetup {
+    ScriptSessionReportsSetup() {
+        MBoneSession::set_reports(ScriptSessionReports::instance());
+        MBoneSession::set_clock(DisplayClock::instance());
+    }
+} setup;
+}  // namespace
