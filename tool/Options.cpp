@@ -6,7 +6,21 @@
 #include <cstring>
 #include <vector>
 
+#include "formats/ToolCommands.h"
+
 namespace kivtool {
+
+namespace {
+
+// The conversions and the SAP listing, as their table names them.
+std::string conversions_text() {
+    std::string text;
+    for (const tool_commands::Entry& e : tool_commands::table())
+        text += std::string("  ") + e.name + " " + e.usage + "\n      " + e.what + "\n";
+    return text;
+}
+
+}  // namespace
 
 std::string usage_text() {
     return "Usage: kivtool COMMAND [OPTIONS] FILE\n"
@@ -23,10 +37,12 @@ std::string usage_text() {
            "      --loop           start again at the end\n"
            "      --skip-blanks SECS  skip silences of at least SECS seconds\n"
            "  info SESSION.kiv|FILE.idx  media, length, packets, bytes, sources, index marks, blanks\n"
-           "      --json           one JSON object for scripts\n"
+           "      --json           one JSON object for scripts (with each medium's quality ledger)\n"
+           "      --png FILE       write the session's timeline as a PNG picture\n"
            "      --skip-blanks SECS  the shortest silence listed as a blank (default 5)\n"
            "  run COMMANDFILE      run a command file of the window program (load, rec, play,\n"
            "                       stop, goto, wait, at, quit, ...)\n"
+           + conversions_text() +
            "\n"
            "  --help               show this text\n"
            "  --version            show the version\n"
@@ -135,6 +151,8 @@ bool parse_options(int argc, char** argv, Options* o, std::string* error) {
             return true;
         } else if (a == "--json") {
             o->json = true;
+        } else if (a == "--png") {
+            if (!value(i, a, &o->png)) return false;
         } else if (a == "--loop") {
             o->loop = true;
         } else if (a == "--for") {
@@ -196,6 +214,10 @@ bool parse_options(int argc, char** argv, Options* o, std::string* error) {
         return false;
     }
     o->file = positional[1];
+    if (!o->png.empty() && o->command != "info") {
+        *error = "--png belongs to info";
+        return false;
+    }
     if (o->to_ms > 0 && o->to_ms <= o->from_ms) {
         *error = "--to must lie after --from";
         return false;

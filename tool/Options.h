@@ -21,6 +21,7 @@ struct Options {
     bool loop = false;
     uint32_t skip_blanks_ms = 0;
     bool json = false;
+    std::string png;  // info: the timeline picture to write
     bool help = false;
     bool version = false;
 };

@@ -14,11 +14,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,6 +38,9 @@
 #include "script/ScriptFeedback.h"
 #include "script/ScriptSessionReports.h"
 #include "session/MBoneSession.h"
+#include "formats/LedgerFromRecording.h"
+#include "formats/ToolCommands.h"
+#include "report/InfoReport.h"
 #include "tool/Info.h"
 #include "tool/Options.h"
 
@@ -215,6 +221,21 @@ public:
             KivFile& f = m->get_media_file();
             line += " | " + std::to_string(i) + ": " + std::to_string(f.records()) + " pkts " +
                     size_text(f.stored_bytes()) + " lost " + std::to_string(m->get_losses().total());
+            // While recording, what the quality ledger heard: packets lost
+            // on the way (from the sequence numbers) and the largest jitter.
+            if (session_->get_state() == MEDIA_RECORDING) {
+                const MediumFigures q = m->quality_figures();
+                uint64_t lost = 0;
+                double jitter = 0;
+                for (const SourceFigures& s : q.sources) {
+                    lost += s.lost;
+                    jitter = std::max(jitter, s.jitter_ms);
+                }
+                char b[64];
+                std::snprintf(b, sizeof b, " (+%llu on the way), jitter %.1f ms", static_cast<unsigned long long>(lost),
+                              jitter);
+                line += b;
+            }
         }
         return line;
     }
@@ -370,13 +391,63 @@ int cmd_info(const Options& o) {
         std::fprintf(stderr, "kivtool: %s\n", error.c_str());
         return kExitFailure;
     }
-    std::fputs((o.json ? kivtool::info_json(info) : kivtool::info_text(info)).c_str(), stdout);
+    std::vector<InfoMedium> media;
+    for (const kivtool::MediumInfo& m : info.media)
+        if (m.present) media.push_back(InfoMedium{m.name, m.prefix});
+    if (!o.png.empty()) {
+        if (media.empty()) {
+            std::fprintf(stderr, "kivtool: %s: no recording to draw\n", o.file.c_str());
+            return kExitFailure;
+        }
+        TimelineRequest request;
+        request.width = 1200;
+        if (!info_report::write_timeline_png(media, request, o.png, &error)) {
+            std::fprintf(stderr, "kivtool: %s\n", error.c_str());
+            return kExitFailure;
+        }
+    }
+    if (o.json) {
+        // The files' account, with the quality ledger of each medium (its
+        // sidecar, else computed from the files) as "quality".
+        std::string text = kivtool::info_json(info);
+        std::ostringstream quality;
+        if (!media.empty() && info_report::write_info_json(media, quality, &error)) {
+            const size_t end = text.rfind('}');
+            std::string q = quality.str();
+            while (!q.empty() && q.back() == '\n') q.pop_back();
+            text = text.substr(0, end) + ",\"quality\":" + q + "}\n";
+        }
+        std::fputs(text.c_str(), stdout);
+        return kExitOk;
+    }
+    std::string text = kivtool::info_text(info);
+    for (const kivtool::MediumInfo& m : info.media) {
+        if (!m.present) continue;
+        MediumFigures figures;
+        std::string from, note;
+        if (LedgerFromRecording::ledger_for(info_report::recording_prefix(m.prefix), &figures, &from, &note) != KIV_OK)
+            continue;
+        text += "quality of medium " + std::to_string(m.number) + " (from the " +
+                (from == "sidecar" ? "recording's sidecar" : "files") + "): " + info_report::ledger_summary(figures) +
+                "\n";
+        if (!note.empty()) text += "  " + note + "\n";
+    }
+    std::fputs(text.c_str(), stdout);
     return kExitOk;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The conversions and the SAP listing take their own arguments.
+    if (argc >= 2) {
+        for (const tool_commands::Entry& e : tool_commands::table()) {
+            if (std::strcmp(argv[1], e.name) != 0) continue;
+            const int status = e.run(std::vector<std::string>(argv + 2, argv + argc), std::cout, std::cerr);
+            std::cout.flush();
+            return status;
+        }
+    }
     Options o;
     std::string error;
     if (!kivtool::parse_options(argc, argv, &o, &error)) {

@@ -424,4 +424,43 @@ TEST_F(KivToolLiveTest, ErrorsGiveAMessageAndANonZeroStatus) {
     EXPECT_NE(slurp(path("help.txt")).find("--skip-blanks"), std::string::npos);
 }
 
+// The conversions and the SAP listing are subcommands of the tool; info
+// reports each medium's quality ledger in its JSON and draws the timeline.
+TEST_F(KivToolLiveTest, ConversionsAndTheInfoLedgerAndPicture) {
+    const std::string demo = std::string(KIV_DEMO_DIR) + "/demo.kiv";
+    ASSERT_EQ(kivtool({"export-sdp", demo, path("demo.sdp")}, path("o1.txt"), path("e1.log")), 0)
+        << slurp(path("e1.log"));
+    const std::string sdp = slurp(path("demo.sdp"));
+    EXPECT_EQ(sdp.rfind("v=0", 0), 0u) << sdp;
+    EXPECT_NE(sdp.find("m=audio 5004 RTP/AVP"), std::string::npos) << sdp;
+    ASSERT_EQ(kivtool({"import-sdp", path("demo.sdp"), path("back.kiv")}, path("o2.txt"), path("e2.log")), 0)
+        << slurp(path("e2.log"));
+    EXPECT_NE(slurp(path("back.kiv")).find("1=media_ip=239.255.42.1\n"), std::string::npos);
+    ASSERT_EQ(kivtool({"export-pcap", demo, path("demo.pcap")}, path("o3.txt"), path("e3.log")), 0)
+        << slurp(path("e3.log"));
+    const std::string pcap = slurp(path("demo.pcap"));
+    ASSERT_GE(pcap.size(), 24u);
+    EXPECT_EQ(pcap.substr(0, 4), std::string("\xd4\xc3\xb2\xa1", 4));
+    // Wrong command lines of a conversion: status 2 and its usage.
+    EXPECT_EQ(kivtool({"export-sdp"}, "/dev/null", path("e4.log")), 2);
+    EXPECT_NE(slurp(path("e4.log")).find("SESSION.kiv FILE.sdp"), std::string::npos) << slurp(path("e4.log"));
+    // A session that is not there: status 1 and its name.
+    EXPECT_EQ(kivtool({"export-sdp", path("none.kiv"), path("x.sdp")}, "/dev/null", path("e5.log")), 1);
+    EXPECT_NE(slurp(path("e5.log")).find("none.kiv"), std::string::npos) << slurp(path("e5.log"));
+
+    ASSERT_EQ(kivtool({"info", "--json", "--png", path("demo.png"), demo}, path("info.json"), path("e6.log")), 0)
+        << slurp(path("e6.log"));
+    const std::string json = slurp(path("info.json"));
+    EXPECT_NE(json.find(",\"quality\":{"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"kind\": \"kiv-info\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"ledger_from\": \"files\""), std::string::npos) << json;
+    EXPECT_EQ(json.back(), '\n');
+    EXPECT_EQ(slurp(path("demo.png")).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    ASSERT_EQ(kivtool({"info", demo}, path("info.txt"), path("e7.log")), 0) << slurp(path("e7.log"));
+    EXPECT_NE(slurp(path("info.txt")).find("quality of medium 1 (from the files): 400 packets, 0 lost"),
+              std::string::npos)
+        << slurp(path("info.txt"));
+    EXPECT_EQ(kivtool({"record", "--png", path("x.png"), path("s.kiv")}, "/dev/null", path("e8.log")), 2);
+}
+
 }  // namespace
