@@ -2,8 +2,9 @@
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_BUILD_TYPE ?= RelWithDebInfo
+PREFIX ?= /usr/local
 
-.PHONY: all deps build run test bench clean
+.PHONY: all deps build run test bench install clean
 
 all: build
 
@@ -27,6 +28,11 @@ test: build
 bench: build
 	@cmake --build $(BUILD) --target benchmarks -j$(JOBS)
 	@tools/netns-run bench/run-all $(BUILD)
+
+# Installs both programs, their manual pages, the demo session and the
+# service manager's units under PREFIX (/usr/local unless given).
+install: build
+	@cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
 	rm -rf $(BUILD)

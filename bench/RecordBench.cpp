@@ -54,10 +54,13 @@ bool in_private_netns() {
     if (list == nullptr) return false;
     int count = 0;
     bool only_lo = true;
+    // Loopback, and the veth pair v0/v1 that tools/netns-run keeps inside.
     for (struct if_nameindex* i = list; i->if_index != 0; ++i, ++count)
-        if (std::strcmp(i->if_name, "lo") != 0) only_lo = false;
+        if (std::strcmp(i->if_name, "lo") != 0 && std::strcmp(i->if_name, "v0") != 0 &&
+            std::strcmp(i->if_name, "v1") != 0)
+            only_lo = false;
     if_freenameindex(list);
-    return only_lo && count == 1;
+    return only_lo && count >= 1;
 }
 
 double cpu_seconds() {

@@ -1,7 +1,9 @@
 #include "formats/KivSessionReader.h"
 
+#include <cctype>
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 #include "formats/KivSessionWriter.h"
 
@@ -38,6 +40,53 @@ bool decimal(const std::string& s, unsigned long max, unsigned long* out) {
     }
     if (v > max) return false;
     *out = v;
+    return true;
+}
+
+// "96/90000/VP8 97/48000/opus/2": the mappings of dynamic payload types,
+// each <type 96..127>/<clock in Hz>[/<encoding>[/<channels>]].
+bool encoding_word(const std::string& w) {
+    if (w.empty() || w.size() > 32) return false;
+    for (char c : w)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '+' && c != '-')
+            return false;
+    return true;
+}
+
+bool dynamic_clocks(const std::string& text, std::map<int, RtpMap>* out) {
+    size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] == ' ') {
+            ++i;
+            continue;
+        }
+        size_t end = text.find(' ', i);
+        if (end == std::string::npos) end = text.size();
+        std::vector<std::string> parts;
+        size_t a = i;
+        while (true) {
+            const size_t slash = text.find('/', a);
+            if (slash == std::string::npos || slash >= end) {
+                parts.push_back(text.substr(a, end - a));
+                break;
+            }
+            parts.push_back(text.substr(a, slash - a));
+            a = slash + 1;
+        }
+        i = end;
+        unsigned long pt = 0, rate = 0, channels = 0;
+        if (parts.size() < 2 || parts.size() > 4) return false;
+        if (parts[0].size() > 3 || parts[0][0] == '0' || !decimal(parts[0], 127, &pt) || pt < 96) return false;
+        if (parts[1].size() > 9 || parts[1][0] == '0' || !decimal(parts[1], 999999999, &rate) || rate == 0)
+            return false;
+        if (parts.size() >= 3 && !encoding_word(parts[2])) return false;
+        if (parts.size() == 4 && (parts[3].size() > 3 || parts[3][0] == '0' || !decimal(parts[3], 255, &channels)))
+            return false;
+        RtpMap& m = (*out)[static_cast<int>(pt)];
+        m.clock_rate = static_cast<uint32_t>(rate);
+        if (parts.size() >= 3) m.encoding = parts[2];
+        m.channels = static_cast<uint32_t>(channels);
+    }
     return true;
 }
 
@@ -116,9 +165,10 @@ KivSessionReader::Result KivSessionReader::parse(const std::string& text) {
             m.name = mvalue;
         else if (mkey == "media_desc")
             m.desc = mvalue;
-        else if (mkey == "media_ip")
+        else if (mkey == "media_ip") {
             m.group = mvalue;
-        else if (mkey == "media_port") {
+            m.ipv6 = mvalue.find(':') != std::string::npos;
+        } else if (mkey == "media_port") {
             if (!decimal(mvalue, 65535, &n))
                 return fail(line_no, "media_port \"" + mvalue + "\" is not a number from 0 to 65535");
             m.port = static_cast<uint16_t>(n);
@@ -126,6 +176,25 @@ KivSessionReader::Result KivSessionReader::parse(const std::string& text) {
             if (!decimal(mvalue, 255, &n))
                 return fail(line_no, "media_ttl \"" + mvalue + "\" is not a number from 0 to 255");
             m.ttl = static_cast<int>(n);
+        } else if (mkey == "media_rtpmap") {
+            std::map<int, RtpMap> clocks;
+            if (!dynamic_clocks(mvalue, &clocks))
+                return fail(line_no, "media_rtpmap \"" + mvalue.substr(0, 40) +
+                                         "\" is not a list of <payload type 96..127>/<clock in Hz>[/<encoding>[/<channels>]]");
+            for (const auto& e : clocks) m.rtpmap[e.first] = e.second;
+        } else if (mkey == "media_source") {
+            m.sources.clear();
+            std::string word;
+            for (char c : mvalue + " ") {
+                if (c == ' ' || c == ',' || c == '\t') {
+                    if (!word.empty()) m.sources.push_back(word);
+                    word.clear();
+                } else {
+                    word += c;
+                }
+            }
+        } else if (mkey == "media_iface") {
+            m.iface = mvalue;
         } else if (mkey == "media_type" || mkey == "media_scope" || mkey == "media_cid" || mkey == "media_cmd" ||
                    mkey == "media_mute") {
             // Not part of a description: the recording and the player need them, formats do not.

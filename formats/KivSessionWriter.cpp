@@ -1,5 +1,6 @@
 #include "formats/KivSessionWriter.h"
 
+#include <cctype>
 #include <ctime>
 #include <fstream>
 
@@ -54,6 +55,33 @@ std::string KivSessionWriter::text(const SessionDescription& s, const std::strin
         out += n + "media_cid=0\n";
         out += n + "media_cmd=\n";
         out += n + "media_mute=0\n";
+        // Written only when set, so that files without them stay as before.
+        if (!m.sources.empty()) {
+            std::string list;
+            for (const std::string& src : m.sources) list += (list.empty() ? "" : " ") + value_line(src);
+            out += n + "media_source=" + list + "\n";
+        }
+        // The session's interface goes into each medium that names none.
+        const std::string& iface = m.iface.empty() ? s.iface : m.iface;
+        if (!iface.empty()) out += n + "media_iface=" + value_line(iface) + "\n";
+        // The clocks of dynamic payload types, only when the description
+        // names any (older readers know no such key).
+        std::string clocks;
+        for (const auto& e : m.rtpmap) {
+            if (e.first < 96 || e.first > 127 || e.second.clock_rate == 0 || e.second.clock_rate > 999999999)
+                continue;
+            clocks += (clocks.empty() ? "" : " ") + std::to_string(e.first) + "/" + std::to_string(e.second.clock_rate);
+            // The encoding name goes along when it is one plain word.
+            const std::string& enc = e.second.encoding;
+            bool plain = !enc.empty() && enc.size() <= 32;
+            for (char c : enc)
+                plain = plain && (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '+' ||
+                                  c == '-');
+            if (!plain) continue;
+            clocks += "/" + enc;
+            if (e.second.channels > 0 && e.second.channels <= 255) clocks += "/" + std::to_string(e.second.channels);
+        }
+        if (!clocks.empty()) out += n + "media_rtpmap=" + clocks + "\n";
     }
     return out;
 }

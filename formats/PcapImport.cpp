@@ -145,10 +145,6 @@ PcapImport::Result PcapImport::import(const std::string& capture, const std::str
         r.warnings.push_back(std::to_string(c.fragments_incomplete) + " fragmented datagrams incomplete; skipped");
     if (c.ipv6_fragments)
         r.warnings.push_back(std::to_string(c.ipv6_fragments) + " IPv6 fragments not put together; skipped");
-    for (size_t i = 0; i < r.session.media.size(); ++i)
-        if (r.session.media[i].ipv6)
-            r.warnings.push_back("medium " + std::to_string(i + 1) + " is sent to the IPv6 group " +
-                                 r.session.media[i].group + ": replay needs an IPv4 group in its place");
     if (builders.empty()) {
         r.error = "the capture holds no RTP";
         return r;

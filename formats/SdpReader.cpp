@@ -81,6 +81,52 @@ std::string parse_connection(const std::string& value, Connection* out) {
     return "";
 }
 
+// The hop limit that stands for an IPv6 group's scope, as the TTL scopes
+// of the session editor map: link 1, site 15, organisation 47, global 127.
+int hop_limit_for(const std::string& group) {
+    in6_addr a{};
+    if (inet_pton(AF_INET6, group.c_str(), &a) != 1 || a.s6_addr[0] != 0xFF) return 1;
+    const int scope = a.s6_addr[1] & 0x0F;
+    if (scope <= 2) return 1;
+    if (scope <= 5) return 15;
+    if (scope <= 8) return 47;
+    return 127;
+}
+
+struct SourceFilter {
+    std::string dest;  // the group it applies to, "*" for every one
+    bool ipv6 = false;
+    std::vector<std::string> sources;
+};
+
+// a=source-filter: <incl|excl> IN <IP4|IP6|*> <dest> <src>... (RFC 4570).
+// Returns an empty text on success, else what is wrong; *excl is set for
+// an exclusive filter, which the program does not use.
+std::string parse_source_filter(const std::string& value, SourceFilter* out, bool* excl) {
+    std::string v = value;
+    while (!v.empty() && v[0] == ' ') v.erase(0, 1);
+    std::vector<std::string> w = words(v);
+    w.erase(std::remove(w.begin(), w.end(), std::string()), w.end());
+    if (w.size() < 5) return "a=source-filter needs incl|excl IN IP4|IP6 group source...";
+    if (w[0] != "incl" && w[0] != "excl") return "a=source-filter mode \"" + w[0] + "\" is not incl or excl";
+    if (w[1] != "IN") return "a=source-filter network type \"" + w[1] + "\" is not IN";
+    if (w[2] != "IP4" && w[2] != "IP6") return "a=source-filter address type \"" + w[2] + "\" is not IP4 or IP6";
+    *excl = w[0] == "excl";
+    out->ipv6 = w[2] == "IP6";
+    out->dest = w[3];
+    const int family = out->ipv6 ? AF_INET6 : AF_INET;
+    unsigned char buf[16];
+    if (out->dest != "*" && inet_pton(family, out->dest.c_str(), buf) != 1)
+        return "a=source-filter group \"" + out->dest + "\" is not an " + (out->ipv6 ? "IPv6" : "IPv4") + " address";
+    for (size_t i = 4; i < w.size(); ++i) {
+        if (inet_pton(family, w[i].c_str(), buf) != 1)
+            return "a=source-filter source \"" + w[i] + "\" is not an " + (out->ipv6 ? "IPv6" : "IPv4") +
+                   " address";
+        out->sources.push_back(w[i]);
+    }
+    return "";
+}
+
 }  // namespace
 
 SdpReader::Result SdpReader::parse(const std::string& text) {
@@ -104,6 +150,8 @@ SdpReader::Result SdpReader::parse(const std::string& text) {
     bool have_session_conn = false;
     std::vector<bool> media_conn;  // per medium: a c= of its own was seen
     std::vector<int> media_line;   // per medium: line of its m=
+    std::vector<SourceFilter> session_filters;
+    std::vector<std::vector<SourceFilter>> media_filters;  // per medium
     bool have_s = false;
     bool have_v = false;
     int line_no = 0;
@@ -210,9 +258,26 @@ SdpReader::Result SdpReader::parse(const std::string& text) {
             s.media.push_back(m);
             media_conn.push_back(false);
             media_line.push_back(line_no);
+            media_filters.emplace_back();
             break;
         }
         case 'a': {
+            if (value.compare(0, 14, "source-filter:") == 0) {
+                SourceFilter f;
+                bool excl = false;
+                std::string err = parse_source_filter(value.substr(14), &f, &excl);
+                if (!err.empty()) return fail(line_no, err);
+                if (excl) {
+                    warn(line_no, "a=source-filter excl");
+                    break;
+                }
+                if (in_media) {
+                    media_filters.back().push_back(f);
+                } else {
+                    session_filters.push_back(f);
+                }
+                break;
+            }
             if (value.compare(0, 7, "rtpmap:") != 0) {
                 std::string attr = value.substr(0, value.find(':'));
                 warn(line_no, "a=" + attr);
@@ -252,6 +317,16 @@ SdpReader::Result SdpReader::parse(const std::string& text) {
     for (size_t i = 0; i < s.media.size(); ++i) {
         if (!media_conn[i] && !have_session_conn)
             return fail(media_line[i], "the medium has no connection address (c=)");
+        // An IPv6 group carries no hop limit in c=: its scope gives one.
+        MediaDescription& m = s.media[i];
+        if (m.ipv6) m.ttl = hop_limit_for(m.group);
+        // The medium's own source filters, else the session's, for its group.
+        const std::vector<SourceFilter>& filters = media_filters[i].empty() ? session_filters : media_filters[i];
+        for (const SourceFilter& f : filters) {
+            if (f.ipv6 != m.ipv6 || (f.dest != "*" && f.dest != m.group)) continue;
+            for (const std::string& src : f.sources)
+                if (std::find(m.sources.begin(), m.sources.end(), src) == m.sources.end()) m.sources.push_back(src);
+        }
     }
     r.ok = true;
     r.session = std::move(s);

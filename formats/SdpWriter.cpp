@@ -58,6 +58,12 @@ std::string SdpWriter::write(const SessionDescription& s) {
             if (multicast && m.address_count > 1) out += "/" + std::to_string(m.address_count);
         }
         out += eol;
+        if (!m.sources.empty()) {
+            // RFC 4570: the senders of a source-specific medium.
+            out += std::string("a=source-filter: incl IN ") + (m.ipv6 ? "IP6 " : "IP4 ") + one_word(m.group, "*");
+            for (const std::string& src : m.sources) out += " " + one_word(src, "0.0.0.0");
+            out += eol;
+        }
         for (int pt : formats) {
             RtpMap map;
             auto it = m.rtpmap.find(pt);

@@ -21,11 +21,16 @@ struct MediaDescription {
     std::string desc;   // i= of the medium
     std::string group;  // destination address text (dotted quad for IPv4)
     bool ipv6 = false;
-    int ttl = 1;               // multicast time-to-live (IPv4), 0..255
+    int ttl = 1;               // multicast time-to-live (IPv4) or hop limit (IPv6), 0..255
     int address_count = 1;     // the /count of addr/ttl/count
     uint16_t port = 0;         // data port; control (RTCP) is port + 1
     std::string protocol;      // e.g. "RTP/AVP"
     std::vector<int> formats;  // payload types in the order of the m= line
+    // Senders of a source-specific medium (a=source-filter: incl), empty
+    // for any source; the network interface to join on (session files
+    // only: SDP does not name interfaces), empty for the system's choice.
+    std::vector<std::string> sources;
+    std::string iface;
     std::map<int, RtpMap> rtpmap;
 
     // Clock of a payload type: its a=rtpmap, else the static assignment;
@@ -42,6 +47,9 @@ struct SessionDescription {
     std::string session_id = "0";
     std::string session_version = "0";
     std::string origin_address = "127.0.0.1";
+    // Interface of every medium that names none; a session file writes it
+    // into each of them (media_iface).
+    std::string iface;
     std::vector<MediaDescription> media;
 
     // Largest TTL of the media (the session's scope); 0 without media.

@@ -17,7 +17,9 @@
 #include "display/KivDisplay.h"
 #include "main/Bitmaps.h"
 #include "script/EmbeddedScript.h"
+#include "script/FormatCommands.h"
 #include "script/KivTcl.h"
+#include "script/QualityCommands.h"
 #include "script/ScriptApi.h"
 #include "script/ScriptFeedback.h"
 #include "script/ScriptSessionReports.h"
@@ -247,10 +249,18 @@ int kiv_main(int argc, char** argv) {
     MBoneSession::set_clock(DisplayClock::instance());
     Tcl_CreateCommand(interp, "usage", usage_cmd, nullptr, nullptr);
     Tcl_CreateCommand(interp, "time2str", time2str_cmd, nullptr, nullptr);
+    register_format_commands(interp);
+    register_quality_commands(interp, [](int n, MediumFigures* out) {
+        MBoneMedia* m = session_ptr != nullptr ? session_ptr->media(n) : nullptr;
+        if (m == nullptr || m->get_media_state() != MEDIA_RECORDING) return false;
+        *out = m->quality_figures();
+        return true;
+    });
     set_global(interp, "interactive", "0");
 
-    for (const char* name : {"alert", "edit_media", "edit_session", "fs_box", "how2start", "index_ctrl",
-                             "num_display", "sd_import", "tkerror", "kiv", "cmdfile"})
+    for (const char* name : {"alert", "edit_media", "session_file", "edit_session", "fs_box", "how2start",
+                             "index_ctrl", "num_display", "sd_import", "formats", "sap_import", "tkerror",
+                             "sources_win", "timeline_win", "kiv", "cmdfile"})
         eval_script(tcl, find_script(name));
 
     set_global(interp, "argc", std::to_string(args.script_argc).c_str());

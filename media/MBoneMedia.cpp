@@ -7,7 +7,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "formats/LedgerFromRecording.h"
 #include "loop/SessionTime.h"
+#include "media/LedgerMerge.h"
+#include "media/LedgerSidecar.h"
 
 MediaFeedback* MBoneMedia::feedback_ = nullptr;
 MediaSettings* MBoneMedia::settings_ = nullptr;
@@ -44,7 +47,7 @@ void MediaSocket::handle(eventtype e) {
 
 MBoneMedia::MBoneMedia(const std::string& filename_, int open_mode, const std::string& ipaddr_, int port_,
                        unsigned short confid_, unsigned char ttl_, int ctrl_port_offset, int media_buffer_size,
-                       int session_buffer_size, int id_buffer_size, int media_nb_)
+                       int session_buffer_size, int id_buffer_size, int media_nb_, const McastJoin& join)
     : ipaddr(ipaddr_),
       port(port_),
       confid(confid_),
@@ -71,12 +74,13 @@ MBoneMedia::MBoneMedia(const std::string& filename_, int open_mode, const std::s
         return;
     }
     nb_sockets = ctrl_port_offset != 0 ? 2 : 1;
-    if (data_socket.open(ipaddr, port, ttl, 1, 1) < 0) {
+    if (data_socket.open(ipaddr, port, ttl, 1, 1, join) < 0) {
         error_msg = "Cannot open data socket.";
+        if (!data_socket.last_error().empty()) error_msg += "\n" + data_socket.last_error();
         media_file.close();
         return;
     }
-    if (nb_sockets == 2 && session_socket.open(ipaddr, port + ctrl_port_offset, ttl, 1, 1) < 0) {
+    if (nb_sockets == 2 && session_socket.open(ipaddr, port + ctrl_port_offset, ttl, 1, 1, join) < 0) {
         error_msg = "Cannot open session socket.";
         data_socket.close();
         media_file.close();
@@ -148,6 +152,7 @@ void MBoneMedia::media_timeout() {
                   t / 3600000u, (t / 60000u) % 60u, (t / 1000u) % 60u, mute ? ">" : "");
     send_msg(MSG_STATUS, text);
     if (state == MEDIA_RECORDING) report_losses();
+    if (state == MEDIA_RECORDING) check_silence();
     media_timer.cancel();
     media_timer.msched(media_period);
 }
@@ -181,6 +186,78 @@ void MBoneMedia::report_losses() {
                  static_cast<unsigned long long>(l.malformed), static_cast<unsigned long long>(l.cut_short),
                  static_cast<unsigned long long>(l.overflow));
     if (media_nb != 0 && feedback_ != nullptr) feedback_->losses(media_nb, l);
+}
+
+MediumFigures MBoneMedia::quality_figures() const {
+    MediumFigures f = ledger_.figures();
+    const MediaLosses l = get_losses();
+    f.malformed = l.malformed + l.cut_short;
+    f.buffer_drops = static_cast<int64_t>(l.overflow);
+    return f;
+}
+
+void MBoneMedia::start_quality() {
+    ledger_ = QualityLedger();
+    // Seconds of silence that raise the alarm while recording, as the face
+    // sets them (0: none); the default when it sets none.
+    const int secs = settings_ != nullptr ? settings_->silence_secs() : -1;
+    silence_alarm_ = SilenceAlarm(secs < 0 ? SilenceAlarm::kDefaultThresholdMs : static_cast<uint64_t>(secs) * 1000u);
+    silence_watch_ = heard_data_ = false;
+    // The ledger of what the files hold already; a sidecar next to files
+    // without records is left over from recordings removed since.
+    std::string error;
+    ledger_before_ = MediumFigures();
+    records_before_ = media_file.length() > 0;
+    ledger_before_known_ =
+        records_before_ && LedgerSidecar::read(LedgerSidecar::name_for(filename), &ledger_before_, &error);
+}
+
+void MBoneMedia::note_quality_data(const LedgerPacket& packet) {
+    ledger_.add_data(packet);
+    heard_data_ = true;
+    last_quality_ms_ = static_cast<uint32_t>(packet.arrival_us / 1000);
+    if (silence_alarm_.raised()) check_silence();
+}
+
+void MBoneMedia::check_silence() {
+    if (silence_alarm_.threshold_ms() == 0) return;
+    const uint32_t now = now_ms();
+    if (!silence_watch_) {
+        silence_watch_ = true;
+        silence_since_ms_ = now;
+    }
+    const uint32_t last = heard_data_ ? last_quality_ms_ : silence_since_ms_;
+    const uint64_t quiet = silence_alarm_.silent_ms();
+    const SilenceAlarm::Change c = silence_alarm_.update(now, last);
+    if (c == SilenceAlarm::Change::kNone) return;
+    const bool raised = c == SilenceAlarm::Change::kRaised;
+    const uint64_t secs = (raised ? silence_alarm_.silent_ms() : quiet) / 1000;
+    std::fprintf(stderr, "MBoneMedia::check_silence(): %s: %s\n", filename.c_str(),
+                 raised ? ("no data for " + std::to_string(secs) + " s").c_str() : "data again");
+    tell_silence(raised, secs);
+}
+
+void MBoneMedia::tell_silence(bool raised, uint64_t secs) {
+    if (media_nb != 0 && feedback_ != nullptr) feedback_->silence(media_nb, raised, secs);
+}
+
+void MBoneMedia::write_quality_sidecar() {
+    ledger_.close_at(uint64_t{now_ms()} * 1000);
+    MediumFigures f = quality_figures();
+    if (ledger_before_known_) {
+        f = ledger_merge::merged(ledger_before_, f);
+    } else if (records_before_) {
+        // Appended to a recording that kept no ledger: the whole is
+        // computed from the files, with what was heard live of the losses.
+        MediumFigures whole;
+        if (LedgerFromRecording::compute(filename, &whole) == KIV_OK) {
+            whole.malformed += f.malformed;
+            f = whole;
+        }
+    }
+    std::string error;
+    if (!LedgerSidecar::write(LedgerSidecar::name_for(filename), f, &error))
+        std::fprintf(stderr, "MBoneMedia::write_quality_sidecar(): %s\n", error.c_str());
 }
 
 void MBoneMedia::flush_timeout() {
@@ -287,7 +364,14 @@ media_rcs MBoneMedia::media_change_state(media_states new_state, unsigned, int s
             data_socket.deactivate_read_hdlr();
             session_socket.deactivate_read_hdlr();
             if (state == MEDIA_RECORDING) report_losses();
-            if (state == MEDIA_RECORDING && recording_started && !close_recording()) {
+            bool closed = true;
+            if (state == MEDIA_RECORDING && recording_started) {
+                closed = close_recording();
+                write_quality_sidecar();
+            }
+            if (silence_alarm_.reset() == SilenceAlarm::Change::kCleared) tell_silence(false, 0);
+            silence_watch_ = false;
+            if (!closed) {
                 // The recording is closed at its last whole record all the
                 // same: the medium stops, and the session learns why.
                 recording_started = 0;
@@ -331,6 +415,7 @@ media_rcs MBoneMedia::media_change_state(media_states new_state, unsigned, int s
         // Losses count from here (a receiving socket opened just now
         // starts its kernel counter at 0).
         loss_base_ = raw_losses();
+        start_quality();
         break;
     }
     case MEDIA_FORWARDING:
@@ -389,6 +474,7 @@ void MBoneMedia::session_handle(eventtype e) {
         int len = receive(session_socket, &from);
         if (len == kNoDatagram) return;
         if (len == kDropped || state != MEDIA_RECORDING) continue;
+        ledger_.add_control(uint64_t{now_ms()} * 1000, static_cast<uint32_t>(len));
         media_session_handle(&from, Datagram{media_buffer, len, media_buf_.size});
     }
 }

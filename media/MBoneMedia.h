@@ -23,7 +23,9 @@
 #include "media/Datagram.h"
 #include "media/MediaCodes.h"
 #include "media/MediaReports.h"
+#include "media/QualityLedger.h"
 #include "media/RateLimitedLog.h"
+#include "media/SilenceAlarm.h"
 #include "media/SrcInfo.h"
 #include "net/MCSocket.h"
 #include "storage/KivFile.h"
@@ -67,7 +69,7 @@ class MBoneMedia {
 public:
     MBoneMedia(const std::string& filename, int open_mode, const std::string& ipaddr, int port,
                unsigned short confid, unsigned char ttl, int ctrl_port_offset, int media_buffer_size,
-               int session_buffer_size, int id_buffer_size, int media_nb);
+               int session_buffer_size, int id_buffer_size, int media_nb, const McastJoin& join = McastJoin());
     virtual ~MBoneMedia();
     MBoneMedia(const MBoneMedia&) = delete;
     MBoneMedia& operator=(const MBoneMedia&) = delete;
@@ -131,6 +133,13 @@ public:
     MediaLosses get_losses() const;
     // Datagrams dropped as malformed by the protocol (since construction).
     virtual uint64_t malformed_count() const { return 0; }
+    // The quality ledger of the recording in progress (or of the last one,
+    // after it stopped): what this medium heard since it was armed, with
+    // the loss account (malformed and cut-short datagrams count as
+    // malformed; buffer_drops are the receive buffer's).
+    MediumFigures quality_figures() const;
+    // True while no datagram came for the silence threshold while recording.
+    bool silence_alarm_raised() const { return silence_alarm_.raised(); }
     // A write to the recording files failed (file result rc): the medium
     // stops reading, keeps its files as they are up to the last whole
     // record and reports MRC_WRITE_ERROR once; get_error_msg() names the
@@ -287,6 +296,10 @@ protected:
     // already sent is not delivered again by the next play.
     bool end_delivered_ = false;
 
+    // One data datagram of a source heard while recording, for the ledger
+    // and the silence alarm.
+    void note_quality_data(const LedgerPacket& packet);
+
     static constexpr int kLedRefreshMs = 50;
     int led_shown_ = 0;
     uint32_t led_time_ = 0;
@@ -321,6 +334,24 @@ private:
     bool write_failed_ = false;
     MediaLosses loss_base_;       // counters when the recording was armed
     uint64_t losses_reported_ = 0;
+
+    // The quality ledger and silence alarm of the recording in progress.
+    // The ledger of what the files held before (a sidecar file read when
+    // the recording was armed) is added when the sidecar is written anew.
+    void start_quality();
+    void check_silence();
+    // Tells the face (MediaFeedback::silence) that the alarm rose or cleared.
+    void tell_silence(bool raised, uint64_t secs);
+    void write_quality_sidecar();
+    QualityLedger ledger_;
+    SilenceAlarm silence_alarm_;
+    bool silence_watch_ = false;      // the alarm's clock runs (recording)
+    uint32_t silence_since_ms_ = 0;   // session time the watch began
+    bool heard_data_ = false;
+    uint32_t last_quality_ms_ = 0;    // session time of the last data datagram
+    MediumFigures ledger_before_;
+    bool ledger_before_known_ = false;
+    bool records_before_ = false;     // the files held records when armed
 
     uint32_t last_data_wall_ = 0;  // steady clock (ms) of the last data packet
     RateLimitedLog truncated_log_;

@@ -29,6 +29,9 @@ class MediaSettings {
 public:
     virtual ~MediaSettings() = default;
     virtual int record_timeout() = 0;
+    // Seconds without data that raise a recording medium's silence alarm:
+    // 0 for none, less than 0 for the default.
+    virtual int silence_secs() { return -1; }
 };
 
 // Feedback of the media (medium numbers from 1; medium 0 shows nothing).
@@ -40,4 +43,9 @@ public:
     virtual void clear_led(int medium) = 0;
     // New losses while recording, counted from the start of the recording.
     virtual void losses(int medium, const MediaLosses& losses) = 0;
+    // A recording medium heard nothing for `secs` seconds (raised), or
+    // hears data again after `secs` seconds (cleared).
+    virtual void silence(int medium, bool raised, uint64_t secs) {
+        (void)medium, (void)raised, (void)secs;
+    }
 };

@@ -27,8 +27,8 @@ std::string addr_text(const sockaddr_in* from) {
 }  // namespace
 
 RTPMedia::RTPMedia(const std::string& filename, int open_mode, const std::string& ipaddr, int port,
-                   unsigned short confid, unsigned char ttl, int media_nb)
-    : MBoneMedia(filename, open_mode, ipaddr, port, confid, ttl, 1, kMediaBufferSize, 0, 0, media_nb) {
+                   unsigned short confid, unsigned char ttl, int media_nb, const McastJoin& join)
+    : MBoneMedia(filename, open_mode, ipaddr, port, confid, ttl, 1, kMediaBufferSize, 0, 0, media_nb, join) {
     name = "RTPMedia";
     media_fmt = MEDIA_FMT_RTP;
 }
@@ -151,6 +151,7 @@ void RTPMedia::media_data_handle(sockaddr_in* from, Datagram d) {
         return;
     }
     rtp_version = static_cast<uint16_t>((v.u8(0) & 0xC0) << 8);
+    feed_ledger(version, from, d);
     Kiv_Hdr hdr;
     hdr.ts = 0;
     hdr.channel = KIV_CH_DATA;
@@ -171,6 +172,37 @@ void RTPMedia::media_data_handle(sockaddr_in* from, Datagram d) {
     }
     if (!s->active) return;
     write_record(hdr, d.data, "media_data_handle()", stderr);
+}
+
+void RTPMedia::feed_ledger(int version, const sockaddr_in* from, Datagram d) {
+    const char* p = d.data;
+    const int len = d.len;
+    LedgerPacket lp;
+    lp.source.addr = sender_addr(from);
+    lp.bytes = static_cast<uint32_t>(len);
+    lp.arrival_us = uint64_t{now_ms()} * 1000;
+    lp.rtp_ts = get_be32(p + 4);
+    switch (version) {
+    case 0:
+        if (get_be16(p + 2) != confid) return;  // another conference: not recorded
+        lp.source.protocol = LedgerProtocol::kVat;
+        lp.source.confid = confid;
+        lp.clock_rate = 8000;
+        break;
+    case 1:
+        lp.source.protocol = LedgerProtocol::kRtpV1;
+        lp.source.ssrc = rtpv1_get_ssrc(p, len);
+        lp.seq = get_be16(p + 2);
+        lp.clock_rate = 1000;
+        break;
+    default:
+        lp.source.protocol = LedgerProtocol::kRtp;
+        lp.source.ssrc = get_be32(p + 8);
+        lp.seq = get_be16(p + 2);
+        lp.clock_rate = QualityLedger::clock_rate_of(pkt::rtp_pt(p));
+        break;
+    }
+    note_quality_data(lp);
 }
 
 SrcInfo* RTPMedia::rtpv0_data_handle(Kiv_Hdr* hdr, sockaddr_in* from, Datagram d) {
@@ -254,7 +286,7 @@ SrcInfo* RTPMedia::rtp_data_handle(Kiv_Hdr* hdr, sockaddr_in* from, Datagram d) 
     }
     uint32_t now = now_ms();
     bool was_active = s->active != 0;
-    float clock = rtp_clock_of(pt);
+    float clock = clock_of(pt);
     if (clock == 0.0f && !s->clock_unknown_reported) {
         // The table does not know this type's clock (dynamic types, most
         // newer codecs): such packets are stamped with their arrival time,

@@ -18,6 +18,7 @@
 // is repeated every media period.
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 
@@ -35,7 +36,7 @@ public:
     static constexpr int64_t kMaxClockDriftMs = 5000;
 
     RTPMedia(const std::string& filename, int open_mode, const std::string& ipaddr, int port, unsigned short confid,
-             unsigned char ttl, int media_nb);
+             unsigned char ttl, int media_nb, const McastJoin& join = McastJoin());
     ~RTPMedia() override;
 
     // Playback.
@@ -78,6 +79,18 @@ public:
     static float get_rtp_clock(int payload_type);
     // The same without the message: 0 for a type the table does not know.
     static float rtp_clock_of(int payload_type);
+    // Clocks (Hz) of dynamic payload types (96..127) as the session
+    // description names them (a=rtpmap); other types and zero clocks are
+    // left out. Replaces the clocks set before.
+    void set_dynamic_clocks(const std::map<int, uint32_t>& hz);
+    // Reads the session file's form of those clocks, "96/90000/VP8
+    // 97/48000/opus/2" (payload type 96..127 / clock in Hz, then optionally
+    // the encoding name and the channels; blank-separated); false and
+    // nothing kept when a word is not of that form.
+    static bool parse_dynamic_clocks(const std::string& text, std::map<int, uint32_t>* hz);
+    // ms per tick of a payload type on this medium: the table's clock, else
+    // a dynamic clock set above; 0 when neither knows the type.
+    float clock_of(int payload_type) const;
     // Marks the first packet of an audio stream / the last of a video stream
     // (M bit); `rtp` is an RTP v2 header of at least 12 bytes.
     void set_rtp_first_marker(char* rtp);
@@ -109,6 +122,9 @@ private:
     void unknown_version(const char* where, const char* p);
     bool report_unknown_marker(const char* rtp, int kind);
     void write_record(const Kiv_Hdr& hdr, const char* payload, const char* where, FILE* out);
+    // The checked datagram (not yet rewritten) to the quality ledger, as
+    // the sender sent it.
+    void feed_ledger(int version, const sockaddr_in* from, Datagram d);
 
     // Version bits of the last datagram handled (0x0000 vat, 0x4000 RTP v1,
     // 0x8000 RTP v2). A fresh medium counts as RTP and stays silent until a
@@ -129,6 +145,7 @@ private:
     uint16_t last_v1_seq_sent_ = 0;
     SrcInfo* last_v1_src_ = nullptr;
     std::set<uint64_t> marker_reported_;
+    std::map<int, float> dynamic_ms_per_tick_;
 
     RateLimitedLog malformed_log_;
     RateLimitedLog version_log_;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <net/if.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,35 @@
 
 namespace {
 bool is_class_d(in_addr a) { return (ntohl(a.s_addr) & 0xF0000000u) == 0xE0000000u; }
+
+const in_addr& v4(const sockaddr_storage& a) { return reinterpret_cast<const sockaddr_in&>(a).sin_addr; }
+const in6_addr& v6(const sockaddr_storage& a) { return reinterpret_cast<const sockaddr_in6&>(a).sin6_addr; }
+
+// Whether the receiving side joins the group (an IPv4 group only when
+// given as a dotted quad, as before; an IPv6 group always).
+bool joins(const sockaddr_storage& group, int multicast) {
+    if (group.ss_family == AF_INET6) return IN6_IS_ADDR_MULTICAST(&v6(group));
+    return multicast != 0 && is_class_d(v4(group));
+}
+
+socklen_t length_of(const sockaddr_storage& a) {
+    return a.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
+// An IPv6 sender as the sockaddr_in of the receive calls: the family says
+// AF_INET6, the address holds the last 32 bits of the IPv6 one.
+void fold_sender(const sockaddr_storage& full, sockaddr_in* out) {
+    if (out == nullptr) return;
+    if (full.ss_family == AF_INET6) {
+        const auto& a6 = reinterpret_cast<const sockaddr_in6&>(full);
+        *out = sockaddr_in{};
+        out->sin_family = AF_INET6;
+        out->sin_port = a6.sin6_port;
+        std::memcpy(&out->sin_addr, &a6.sin6_addr.s6_addr[12], 4);
+    } else {
+        std::memcpy(out, &full, sizeof *out);
+    }
+}
 
 // Closes a descriptor that failed half-way through being set up.
 int give_up(int fd, const char* what) {
@@ -28,6 +58,21 @@ MCSocket::MCSocket() { FD_ZERO(&receive_set_); }
 MCSocket::~MCSocket() { close(); }
 
 int MCSocket::set_ipaddr(const std::string& address) {
+    if (address.find(':') != std::string::npos) {
+        // An IPv6 address: a multicast one is a group to join.
+        const std::string why = McastAddress::ipv6_group_problem(address);
+        multicast_ = 0;
+        if (!why.empty()) {
+            std::fprintf(stderr, "MCSocket:set_ipaddr(): %s is not a valid IPv6 address (because %s)\n",
+                         address.c_str(), why.c_str());
+            return -1;
+        }
+        sockaddr_storage a{};
+        McastAddress::parse_numeric(address, &a);
+        multicast_ = McastAddress::is_multicast(a) ? 1 : 0;
+        address_ = address;
+        return is_open() ? reopen() : 1;
+    }
     unsigned a = 0, b = 0, c = 0, d = 0;
     int n = std::sscanf(address.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d);
     multicast_ = 0;
@@ -76,11 +121,34 @@ int MCSocket::set_reuse(int reuse) {
     return is_open() ? reopen() : 1;
 }
 
+int MCSocket::set_join(const McastJoin& join) {
+    join_ = join;
+    return is_open() ? reopen() : 1;
+}
+
+int MCSocket::open(const std::string& address, int port, uint8_t ttl, uint8_t loop, int reuse,
+                   const McastJoin& join) {
+    if (is_open()) return -1;
+    join_ = join;
+    return open(address, port, ttl, loop, reuse);
+}
+
 int MCSocket::open(const std::string& address, int port, uint8_t ttl, uint8_t loop, int reuse) {
     if (is_open()) return -1;
+    last_error_.clear();
     if (set_ipaddr(address) < 0 || set_port(port) < 0 || set_ttl(ttl) < 0 || set_loop(loop) < 0 ||
         set_reuse(reuse) < 0)
         return -1;
+    sockaddr_storage group{};
+    // A name that does not resolve is reported by the sides below.
+    if (resolve(&group) == 1) {
+        const std::string why = McastAddress::join_problem(group, join_);
+        if (!why.empty()) {
+            last_error_ = "MCSocket::open(): " + address + ": " + why;
+            std::fprintf(stderr, "%s\n", last_error_.c_str());
+            return -1;
+        }
+    }
     if (open_read() == 1 && open_write() == 1) {
         state_ = MCS_OPEN;
         close_read();
@@ -105,47 +173,135 @@ int MCSocket::reopen() {
     return open(std::string(address_), port_, ttl_, loop_, reuse_);
 }
 
-int MCSocket::resolve(in_addr* out) const {
-    if (inet_aton(address_.c_str(), out) != 0) return 1;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* res = nullptr;
-    if (getaddrinfo(address_.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) {
+int MCSocket::resolve(sockaddr_storage* out) const {
+    if (!McastAddress::resolve(address_, AF_UNSPEC, out)) {
         std::perror("invalid hostname:");
         return -1;
     }
-    *out = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
-    freeaddrinfo(res);
     return 1;
 }
 
+// Joins the group on the receiving socket: one (S,G) join per source, or
+// one (*,G) join; the joins are noted so that close_read leaves them the
+// same way. An IPv4 any-source join without an interface is the old
+// IP_ADD_MEMBERSHIP on the default interface.
+int MCSocket::join_groups(int fd, const sockaddr_storage& group, std::vector<sockaddr_storage>* joined) {
+    const int level = group.ss_family == AF_INET6 ? IPPROTO_IPV6 : IPPROTO_IP;
+    joined->clear();
+    if (join_.sources.empty()) {
+        joined_with_filter_calls_ = group.ss_family == AF_INET6 || ifindex_ != 0;
+        if (!joined_with_filter_calls_) {
+            ip_mreq mreq{};
+            mreq.imr_multiaddr = v4(group);
+            mreq.imr_interface.s_addr = htonl(INADDR_ANY);
+            if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) < 0) return -1;
+        } else {
+            group_req req{};
+            req.gr_interface = ifindex_;
+            std::memcpy(&req.gr_group, &group, length_of(group));
+            if (setsockopt(fd, level, MCAST_JOIN_GROUP, &req, sizeof req) < 0) return -1;
+        }
+        joined->push_back(sockaddr_storage{});
+        return 1;
+    }
+    joined_with_filter_calls_ = true;
+    for (const std::string& text : join_.sources) {
+        sockaddr_storage source{};
+        McastAddress::parse_numeric(text, &source);  // checked by open
+        group_source_req req{};
+        req.gsr_interface = ifindex_;
+        std::memcpy(&req.gsr_group, &group, length_of(group));
+        std::memcpy(&req.gsr_source, &source, length_of(source));
+        if (setsockopt(fd, level, MCAST_JOIN_SOURCE_GROUP, &req, sizeof req) < 0) return -1;
+        joined->push_back(source);
+    }
+    return 1;
+}
+
+void MCSocket::leave_groups(int fd, std::vector<sockaddr_storage>* joined) {
+    const sockaddr_storage& group = joined_group_;
+    const int level = group.ss_family == AF_INET6 ? IPPROTO_IPV6 : IPPROTO_IP;
+    for (const sockaddr_storage& source : *joined) {
+        if (source.ss_family == 0) {
+            group_req req{};
+            req.gr_interface = ifindex_;
+            std::memcpy(&req.gr_group, &group, length_of(group));
+            setsockopt(fd, level, MCAST_LEAVE_GROUP, &req, sizeof req);
+        } else {
+            group_source_req req{};
+            req.gsr_interface = ifindex_;
+            std::memcpy(&req.gsr_group, &group, length_of(group));
+            std::memcpy(&req.gsr_source, &source, length_of(source));
+            setsockopt(fd, level, MCAST_LEAVE_SOURCE_GROUP, &req, sizeof req);
+        }
+    }
+    joined->clear();
+}
+
+// The interface the sending socket sends its multicast datagrams from.
+int MCSocket::set_send_interface(int fd, const sockaddr_storage& group) {
+    if (ifindex_ == 0) return 1;
+    if (group.ss_family == AF_INET6) {
+        int index = static_cast<int>(ifindex_);
+        return setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof index) < 0 ? -1 : 1;
+    }
+    ip_mreqn mreq{};
+    mreq.imr_ifindex = static_cast<int>(ifindex_);
+    return setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &mreq, sizeof mreq) < 0 ? -1 : 1;
+}
+
 int MCSocket::open_read() {
-    in_addr group{};
+    sockaddr_storage group{};
     if (resolve(&group) < 0) return -1;
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    family_ = group.ss_family;
+    ifindex_ = McastAddress::interface_index(join_.iface);
+    const bool six = family_ == AF_INET6;
+    int fd = ::socket(family_, SOCK_DGRAM, 0);
     if (fd < 0) {
         std::perror("can't open socket mcs_read");
         return -1;
     }
-    if (multicast_) {
-        if (is_class_d(group)) {
-            unsigned char ttl = ttl_;
-            if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) < 0)
-                return give_up(fd, "mcs_read: setsockopt ttl");
-            ip_mreq mreq{};
-            mreq.imr_multiaddr = group;
-            mreq.imr_interface.s_addr = htonl(INADDR_ANY);
-            if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) < 0)
-                return give_up(fd, "mcs_read: setsockopt ip_add_membership");
+    if (six) {
+        // IPv4 datagrams to the same port are not this medium's.
+        int only = 1;
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+    }
+    // As before, an IPv4 socket of a dotted-quad address sets the multicast
+    // options even for a unicast one.
+    if (six ? joins(group, multicast_) : multicast_ != 0) {
+        if (joins(group, multicast_)) {
+            if (six) {
+                int hops = ttl_;
+                if (setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &hops, sizeof hops) < 0)
+                    return give_up(fd, "mcs_read: setsockopt hop limit");
+            } else {
+                unsigned char ttl = ttl_;
+                if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) < 0)
+                    return give_up(fd, "mcs_read: setsockopt ttl");
+            }
+            if (join_groups(fd, group, &joined_sources_) < 0)
+                return give_up(fd, six ? "mcs_read: setsockopt join (IPv6)" : "mcs_read: setsockopt ip_add_membership");
+            joined_group_ = group;
             // Deliver only the groups this socket joined, not every group
             // some other socket of this host joined on the same port.
             int all = 0;
-            setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &all, sizeof all);
+            if (six) {
+#ifdef IPV6_MULTICAST_ALL
+                setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_ALL, &all, sizeof all);
+#endif
+            } else {
+                setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &all, sizeof all);
+            }
         }
-        unsigned char loop = loop_;
-        if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) < 0)
-            return give_up(fd, "mcs_read: setsockopt multicastloop");
+        if (six) {
+            unsigned loop = loop_;
+            if (setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, &loop, sizeof loop) < 0)
+                return give_up(fd, "mcs_read: setsockopt multicastloop");
+        } else {
+            unsigned char loop = loop_;
+            if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) < 0)
+                return give_up(fd, "mcs_read: setsockopt multicastloop");
+        }
     }
     int reuse = reuse_;
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) < 0)
@@ -157,11 +313,19 @@ int MCSocket::open_read() {
     int ovfl = 1;
     setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &ovfl, sizeof ovfl);  // best effort
     kernel_drops_ = 0;
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_ANY);
-    local.sin_port = htons(static_cast<uint16_t>(port_));
-    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0) return give_up(fd, "bind mcs_read");
+    sockaddr_storage local{};
+    if (six) {
+        auto& l6 = reinterpret_cast<sockaddr_in6&>(local);
+        l6.sin6_family = AF_INET6;
+        l6.sin6_addr = in6addr_any;
+        l6.sin6_port = htons(static_cast<uint16_t>(port_));
+    } else {
+        auto& l4 = reinterpret_cast<sockaddr_in&>(local);
+        l4.sin_family = AF_INET;
+        l4.sin_addr.s_addr = htonl(INADDR_ANY);
+        l4.sin_port = htons(static_cast<uint16_t>(port_));
+    }
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), length_of(local)) < 0) return give_up(fd, "bind mcs_read");
     receive_fd_ = fd;
     FD_ZERO(&receive_set_);
     FD_SET(fd, &receive_set_);
@@ -170,28 +334,49 @@ int MCSocket::open_read() {
 }
 
 int MCSocket::open_write() {
-    in_addr group{};
+    sockaddr_storage group{};
     if (resolve(&group) < 0) return -1;
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    family_ = group.ss_family;
+    ifindex_ = McastAddress::interface_index(join_.iface);
+    const bool six = family_ == AF_INET6;
+    int fd = ::socket(family_, SOCK_DGRAM, 0);
     if (fd < 0) {
         std::perror("can't open socket mcs_write");
         return -1;
     }
-    if (multicast_ && is_class_d(group)) {
-        unsigned char ttl = ttl_;
-        if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) < 0)
-            return give_up(fd, "mcs_write: setsockopt ttl");
-        ip_mreq mreq{};
-        mreq.imr_multiaddr = group;
-        mreq.imr_interface.s_addr = htonl(INADDR_ANY);
-        if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) < 0)
-            return give_up(fd, "mcs_write: setsockopt ip_add_membership");
+    if (joins(group, multicast_)) {
+        if (six) {
+            int hops = ttl_;
+            if (setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &hops, sizeof hops) < 0)
+                return give_up(fd, "mcs_write: setsockopt hop limit");
+        } else {
+            unsigned char ttl = ttl_;
+            if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) < 0)
+                return give_up(fd, "mcs_write: setsockopt ttl");
+        }
+        if (set_send_interface(fd, group) < 0) return give_up(fd, "mcs_write: setsockopt multicast interface");
+        // The sending side of an IPv4 any-source group has always joined
+        // it too; source-specific and IPv6 groups are joined by the
+        // receiving side only.
+        if (!six && join_.sources.empty()) {
+            ip_mreqn mreq{};
+            mreq.imr_multiaddr = v4(group);
+            mreq.imr_address.s_addr = htonl(INADDR_ANY);
+            mreq.imr_ifindex = static_cast<int>(ifindex_);
+            if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) < 0)
+                return give_up(fd, "mcs_write: setsockopt ip_add_membership");
+        }
     }
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_addr = group;
-    peer.sin_port = htons(static_cast<uint16_t>(port_));
-    if (connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) < 0) return give_up(fd, "connect mcs_write");
+    sockaddr_storage peer = group;
+    if (six) {
+        auto& p6 = reinterpret_cast<sockaddr_in6&>(peer);
+        p6.sin6_port = htons(static_cast<uint16_t>(port_));
+        // Link-local groups are reached through the named interface.
+        p6.sin6_scope_id = ifindex_;
+    } else {
+        reinterpret_cast<sockaddr_in&>(peer).sin_port = htons(static_cast<uint16_t>(port_));
+    }
+    if (connect(fd, reinterpret_cast<sockaddr*>(&peer), length_of(peer)) < 0) return give_up(fd, "connect mcs_write");
     send_fd_ = fd;
     send_open_ = 1;
     return 1;
@@ -212,6 +397,12 @@ void MCSocket::register_fd(int fd, int mask) {
 int MCSocket::close_read() {
     if (receive_open_) {
         unregister(receive_fd_);  // before close: a dead descriptor would keep firing
+        // Joins made with the source-filter calls are left the same way;
+        // the old IPv4 membership ends with the descriptor, as it always did.
+        if (joined_with_filter_calls_)
+            leave_groups(receive_fd_, &joined_sources_);
+        joined_sources_.clear();
+        joined_with_filter_calls_ = false;
         ::close(receive_fd_);
         receive_fd_ = -1;
         receive_open_ = 0;
@@ -252,11 +443,15 @@ int MCSocket::mcs_send(const char* buffer, int length) {
 int MCSocket::mcs_recv(char** buffer, int length, sockaddr_in* from) {
     if (!is_open()) return -1;
     if (!receive_open_ && open_read() < 0) return -1;
-    socklen_t len = sizeof(sockaddr_in);
-    sockaddr_in ignored{};
-    sockaddr_in* src = from != nullptr ? from : &ignored;
-    return static_cast<int>(
-        ::recvfrom(receive_fd_, *buffer, static_cast<size_t>(length), 0, reinterpret_cast<sockaddr*>(src), &len));
+    socklen_t len = sizeof last_sender_;
+    sockaddr_storage sender{};
+    ssize_t n =
+        ::recvfrom(receive_fd_, *buffer, static_cast<size_t>(length), 0, reinterpret_cast<sockaddr*>(&sender), &len);
+    if (n >= 0) {
+        last_sender_ = sender;
+        fold_sender(sender, from);
+    }
+    return static_cast<int>(n);
 }
 
 ssize_t MCSocket::receive(char* buffer, size_t length, sockaddr_in* from) {
@@ -264,14 +459,17 @@ ssize_t MCSocket::receive(char* buffer, size_t length, sockaddr_in* from) {
     iovec iov{buffer, length};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint32_t))];
     msghdr msg{};
-    msg.msg_name = from;
-    msg.msg_namelen = from != nullptr ? sizeof *from : 0;
+    sockaddr_storage sender{};
+    msg.msg_name = &sender;
+    msg.msg_namelen = sizeof sender;
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
     ssize_t n = ::recvmsg(receive_fd_, &msg, MSG_DONTWAIT | MSG_TRUNC);
     if (n < 0) return n;
+    last_sender_ = sender;
+    fold_sender(sender, from);
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL && c->cmsg_len >= CMSG_LEN(sizeof(uint32_t))) {
             uint32_t drops = 0;

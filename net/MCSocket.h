@@ -3,6 +3,11 @@
 // port, with a receiving socket bound to the port that has joined the group
 // and a sending socket connected to the group and port.
 //
+// The group may be IPv4 or IPv6 (the TTL is then the hop limit). A medium
+// may name the senders it records (a source-specific join: datagrams from
+// other senders to the same group and port are not delivered) and the
+// network interface to join and send on (McastJoin, net/McastAddress.h).
+//
 // `open` proves that both sockets can be created and closes them again; each
 // side is then created lazily when first needed (the receiving side when a
 // read handler is activated or a datagram is received, the sending side at
@@ -16,6 +21,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "net/McastAddress.h"
 
 #include "loop/FileHandler.h"
 
@@ -34,7 +42,10 @@ public:
     int set_ttl(uint8_t ttl);
     int set_loop(uint8_t loop);
     int set_reuse(int reuse);
+    // Sources and interface of the next joins; an open socket is reopened.
+    int set_join(const McastJoin& join);
 
+    int open(const std::string& address, int port, uint8_t ttl, uint8_t loop, int reuse, const McastJoin& join);
     int open(const std::string& address, int port, uint8_t ttl, uint8_t loop, int reuse);
     int open(const std::string& address, int port, uint8_t ttl, uint8_t loop);
     int open(const std::string& address, int port, uint8_t ttl);
@@ -54,6 +65,11 @@ public:
     // length, which exceeds `length` when it was cut to fit, or -1 when
     // nothing is waiting. Updates kernel_drops().
     ssize_t receive(char* buffer, size_t length, sockaddr_in* from);
+    // The full address of the last datagram's sender. receive() and
+    // mcs_recv() give an IPv6 sender as a sockaddr_in whose family is
+    // AF_INET6 and whose address holds the last 32 bits of the IPv6 one
+    // (a stand-in that tells senders apart); this has all of it.
+    const sockaddr_storage& last_sender() const { return last_sender_; }
     // Datagrams the kernel dropped on the receiving side because its buffer
     // was full (SO_RXQ_OVFL), since the receiving side was opened, as the
     // last datagram received reported it.
@@ -88,6 +104,12 @@ public:
     uint8_t get_loop() const { return loop_; }
     int get_reuse() const { return reuse_; }
     bool is_multicast() const { return multicast_ != 0; }
+    const McastJoin& get_join() const { return join_; }
+    // AF_INET or AF_INET6 once a side was opened; AF_INET before.
+    int get_family() const { return family_; }
+    // Why the last open failed a check of the group, sources or interface
+    // ("MCSocket::open(): ..."), "" after other failures and successes.
+    const std::string& last_error() const { return last_error_; }
 
     // Receive buffer requested for the receiving side, so that bursts that
     // arrive while the event loop is busy (a long send pass) are not lost.
@@ -98,6 +120,10 @@ private:
     // The event loop's handler of descriptor fd (the receiving or the
     // sending socket); destroyed before its descriptor closes.
     std::unique_ptr<loop::FileHandler>& handler_of(int fd);
+    int resolve(sockaddr_storage* out) const;
+    int join_groups(int fd, const sockaddr_storage& group, std::vector<sockaddr_storage>* joined);
+    void leave_groups(int fd, std::vector<sockaddr_storage>* joined);
+    int set_send_interface(int fd, const sockaddr_storage& group);
     void unregister(int fd);
     void register_fd(int fd, int mask);
 
@@ -119,4 +145,14 @@ private:
     uint32_t kernel_drops_ = 0;
     std::unique_ptr<loop::FileHandler> receive_handler_;
     std::unique_ptr<loop::FileHandler> send_handler_;
+    McastJoin join_;
+    int family_ = AF_INET;
+    unsigned ifindex_ = 0;
+    std::string last_error_;
+    sockaddr_storage last_sender_{};
+    // The (S,G) or (*,G) joins of the receiving side, left on close; an
+    // empty source (family 0) stands for any source.
+    std::vector<sockaddr_storage> joined_sources_;
+    sockaddr_storage joined_group_{};
+    bool joined_with_filter_calls_ = false;  // else the old IP_ADD_MEMBERSHIP
 };

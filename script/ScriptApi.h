@@ -22,12 +22,14 @@ inline constexpr const char* kSetNumDisplay = "SetNumDisplay";
 inline constexpr const char* kRecordingFailed = "recording_failed";
 inline constexpr const char* kRecordingWarning = "recording_warning";
 inline constexpr const char* kMediaLosses = "media_losses";
+// A recording medium heard nothing for a while, or hears data again.
+inline constexpr const char* kMediaSilence = "media_silence";
 // The window program's start-up evaluates this once the session exists.
 inline constexpr const char* kParseCmdLine = "parse_cmd_line";
 
 inline constexpr const char* kProcedures[] = {
     kPressButton, kReleaseButton,   kPrintMsg,         kSetLed,      kClearLed,     kAlertBox,
-    kSetNumDisplay, kRecordingFailed, kRecordingWarning, kMediaLosses, kParseCmdLine,
+    kSetNumDisplay, kRecordingFailed, kRecordingWarning, kMediaLosses, kMediaSilence, kParseCmdLine,
 };
 
 // Window commands the engine configures directly (only when they exist).
@@ -40,7 +42,8 @@ inline constexpr const char* kWindows[] = {kPositionSlider, kTotalLength, kSkipB
 
 // Globals the engine reads; the per-medium elements
 // session(media_list,<i>,media_type|media_ip|media_port|media_ttl|media_cid)
-// exist once a session is filled in.
+// exist once a session is filled in; session(media_list,<i>,media_rtpmap)
+// (clocks of dynamic payload types) only where the session file names them.
 inline constexpr const char* kVersion = "VERSION";
 inline constexpr const char* kLastAlertReturn = "LAST_ALERT_RETURN";
 inline constexpr const char* kNumDisplay = "num_display";
@@ -63,12 +66,15 @@ inline constexpr const char* kSessionStartRecording = "session(start_recording)"
 inline constexpr const char* kDisk = "disk";  // array: disk(warn_minutes), disk(reserve_mib)
 inline constexpr const char* kDiskWarnMinutes = "disk(warn_minutes)";
 inline constexpr const char* kDiskReserveMib = "disk(reserve_mib)";
+// Seconds without data that raise a recording medium's silence alarm (0: none).
+inline constexpr const char* kQualitySilenceSecs = "quality(silence_secs)";
 
 inline constexpr const char* kGlobals[] = {
     kVersion,           kLastAlertReturn,   kNumDisplay,       kAutoBlankSkipTime, kProtocol0,
     kProtocol1,         kProtocol2,         kSessionLoaded,    kSessionRecEnabled, kSessionLoopMode,
     kSessionRecTimeout, kSessionDataDir,    kSessionFilePrefix, kSessionNbOfMedia, kSessionMaxTtl,
     kSessionReadOnly,   kSessionIndexMedia, kSessionStartRecording, kDiskWarnMinutes, kDiskReserveMib,
+    kQualitySilenceSecs,
 };
 
 }  // namespace script_api

@@ -11,8 +11,13 @@ public:
     void set_led(int medium, int state) override;
     void clear_led(int medium) override;
     void losses(int medium, const MediaLosses& losses) override;
+    // media_silence, when the face defines it (an engine test without the
+    // scripts does not).
+    void silence(int medium, bool raised, uint64_t secs) override;
     // session(rec_timeout); -1 and a logged line when missing.
     int record_timeout() override;
+    // quality(silence_secs); -1 (the default) when missing or not a number.
+    int silence_secs() override;
 
     // The one instance, for MBoneMedia::set_feedback and set_settings.
     static ScriptFeedback* instance();

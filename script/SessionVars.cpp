@@ -4,11 +4,15 @@
 // files named <data_dir>/<file_prefix>_<protocol>_<i>.
 
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 
+#include <tcl.h>
+
 #include "display/KivDisplay.h"
 #include "media/RTPMedia.h"
+#include "net/McastAddress.h"
 #include "script/KivTcl.h"
 #include "session/MBoneSession.h"
 #include "script/ScriptApi.h"
@@ -17,6 +21,13 @@ namespace {
 
 std::string text_var(KivTcl* tcl, const std::string& name) {
     const char* v = tcl->var(name.c_str());
+    return v != nullptr ? v : "";
+}
+
+// A variable that sessions written before it existed do not set: absent
+// is empty, without a message.
+std::string optional_var(KivTcl* tcl, const std::string& name) {
+    const char* v = Tcl_GetVar(tcl->interp(), name.c_str(), TCL_GLOBAL_ONLY);
     return v != nullptr ? v : "";
 }
 
@@ -64,7 +75,11 @@ int MBoneSession::read_session_vars() {
             std::fprintf(stderr, "MBoneSession::read_session_vars(): protocol not supported!\n");
             continue;
         }
-        auto medium = std::make_unique<RTPMedia>(base, read_only, address, port, confid, ttl, i);
+        // Named senders and the interface (the medium's, else the session's).
+        McastJoin join{McastAddress::split_sources(optional_var(tcl, media_var(i, "media_source"))),
+                       optional_var(tcl, media_var(i, "media_iface"))};
+        if (join.iface.empty()) join.iface = optional_var(tcl, "session(iface)");
+        auto medium = std::make_unique<RTPMedia>(base, read_only, address, port, confid, ttl, i, join);
         if (medium->get_media_state() == MEDIA_INVALID) {
             error_ = "MBoneSession::read_session_vars():\ncreate media RTP: " + medium->get_error_msg();
             medium.reset();
@@ -72,6 +87,13 @@ int MBoneSession::read_session_vars() {
             tcl->alert_error(error_);
             return READ_FAILED;
         }
+        // Clocks of dynamic payload types named by the description (absent
+        // in most session files; the reader of the file checked the form).
+        const char* rtpmap =
+            Tcl_GetVar2(tcl->interp(), "session", ("media_list," + std::to_string(i) + ",media_rtpmap").c_str(),
+                        TCL_GLOBAL_ONLY);
+        std::map<int, uint32_t> clocks;
+        if (rtpmap != nullptr && RTPMedia::parse_dynamic_clocks(rtpmap, &clocks)) medium->set_dynamic_clocks(clocks);
         add_media(std::move(medium));
     }
 

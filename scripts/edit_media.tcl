@@ -66,7 +66,7 @@ proc build_media_editor {w heading read_only} {
 
     set fields {
         media_name "Media Name:" media_desc "Media Desc:" media_ip "IP Address:"
-        media_port "Portnumber:" media_cid "Confid:"
+        media_source "Sources:" media_iface "Interface:" media_port "Portnumber:" media_cid "Confid:"
     }
     set entries {}
     foreach {key label} $fields {
@@ -105,6 +105,14 @@ proc build_media_editor {w heading read_only} {
     pack $w.scope.ttl -side left
     pack $w.scope -side top -fill x -padx 6 -pady 1
     lappend entries $w.scope.ttl
+
+    # For an IPv6 group the TTL is the hop limit, and the scope names the
+    # IPv6 scope it stands for.
+    label $w.scope6 -anchor w -text ""
+    pack $w.scope6 -side top -fill x -padx 6
+    trace add variable ::media(media_ttl) write [list media_show_ipv6_scope $w]
+    trace add variable ::media(media_ip) write [list media_show_ipv6_scope $w]
+    bind $w.scope6 <Destroy> [list media_untrace_ipv6_scope $w]
 
     frame $w.cmd
     label $w.cmd.label -text "Media Command:" -width 14 -anchor w
@@ -145,6 +153,33 @@ proc media_set_protocol {w type} {
     global media
     set media(media_type) $type
     $w.protocol.name configure -text [media_protocol_name]
+}
+
+# Shows, for an IPv6 group, the group's own scope and the IPv6 scope that
+# the chosen TTL scope stands for (the hop limit is the TTL).
+proc media_show_ipv6_scope {w args} {
+    global media
+    if {![winfo exists $w.scope6]} {
+        return
+    }
+    $w.scope6 configure -text [media_ipv6_scope_text $media(media_ip) $media(media_ttl)]
+}
+
+proc media_ipv6_scope_text {addr ttl} {
+    if {![is_ipv6_text $addr]} {
+        return ""
+    }
+    set text "IPv6: hop limit $ttl, scope [ipv6_scope_name [ttl2ipv6scope $ttl]]"
+    set scope [ipv6_group_scope $addr]
+    if {$scope ne ""} {
+        append text "; the group's scope: [ipv6_scope_name $scope]"
+    }
+    return $text
+}
+
+proc media_untrace_ipv6_scope {w} {
+    trace remove variable ::media(media_ttl) write [list media_show_ipv6_scope $w]
+    trace remove variable ::media(media_ip) write [list media_show_ipv6_scope $w]
 }
 
 # A named scope sets the TTL and disables its entry; "other" enables it.
@@ -211,13 +246,31 @@ proc media_checks {} {
         media_alert "Please specify an ip address."
         return 0
     }
-    if {![regexp {^[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$} $media(media_ip)]} {
-        media_alert "$media(media_ip) is not a valid IP address."
-        return 0
+    set name [string trim $media(media_name)]
+    if {[is_ipv6_text $media(media_ip)]} {
+        if {![media_ipv6_checks $name $ttl]} {
+            return 0
+        }
+    } else {
+        if {![regexp {^[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$} $media(media_ip)]} {
+            media_alert "$media(media_ip) is not a valid IP address."
+            return 0
+        }
+        # Only a multicast group can be recorded from and played to.
+        if {![is_multicast_group $media(media_ip)]} {
+            media_alert "Media \"$name\": $media(media_ip) is not a multicast group address."
+            return 0
+        }
     }
-    # Only a multicast group can be recorded from and played to.
-    if {![is_multicast_group $media(media_ip)]} {
-        media_alert "Media \"[string trim $media(media_name)]\": $media(media_ip) is not a multicast group address."
+    set media(media_source) [join [regexp -all -inline {[^\s,]+} $media(media_source)] " "]
+    set media(media_iface) [string trim $media(media_iface)]
+    set iface $media(media_iface)
+    if {$iface eq "" && [info exists tmp_session(iface)]} {
+        set iface $tmp_session(iface)
+    }
+    set why [media_join_problem $media(media_ip) $media(media_source) $iface]
+    if {$why ne ""} {
+        media_alert "Media \"$name\": $why."
         return 0
     }
     if {$media(media_port) eq ""} {
@@ -254,6 +307,25 @@ proc media_checks {} {
                 return 0
             }
         }
+    }
+    return 1
+}
+
+# The checks of an IPv6 group: an IPv6 multicast address whose own scope
+# lies within the scope the session allows (the session's maximum TTL
+# stands for an IPv6 scope as the media's TTLs do). Returns 1 or 0.
+proc media_ipv6_checks {name ttl} {
+    global media tmp_session
+    set why [ipv6_group_problem $media(media_ip)]
+    if {$why ne ""} {
+        media_alert "Media \"$name\": $why."
+        return 0
+    }
+    set scope [ipv6_group_scope $media(media_ip)]
+    set max $tmp_session(max_ttl)
+    if {[string is integer -strict $max] && $scope > [ttl2ipv6scope $max]} {
+        media_alert "Media \"$name\": $media(media_ip) has [ipv6_scope_name $scope] scope, beyond this session's scope ([ipv6_scope_name [ttl2ipv6scope $max]])."
+        return 0
     }
     return 1
 }

@@ -29,6 +29,7 @@ set kiv_menu(record) .kiv.top.record.menu
 set kiv_menu(tools) .kiv.top.tools.menu
 set kiv_menu(macro) .kiv.top.macro.menu
 set kiv_menu(help) .kiv.top.help.menu
+set kiv_menu(formats) .kiv.top.session.menu.formats
 set kiv_menu(idxmode) .kiv.middle.right.index_ctrl.mode.menu
 set kiv_menu(idxmedia) .kiv.middle.right.index_ctrl.media.menu
 
@@ -143,6 +144,19 @@ proc main_win_menus {} {
     $m add command -label "Blank Session" -command [list user_action blank_session]
     $m add separator
     $m add command -label "Quit" -command [list user_action quit_kiv]
+    # Other formats come after the fixed entries, so that those keep their
+    # indexes: 15 to 17 and the cascade 18 of recording conversions.
+    $m add separator
+    $m add command -label "Import SDP Session ..." -command [list user_action import_sdp_menu]
+    $m add command -label "Export SDP Session ..." -command [list user_action export_sdp_menu]
+    $m add command -label "Import Session from SAP ..." -command [list user_action sap_import_menu]
+    $m add cascade -label "Recording Formats" -menu $kiv_menu(formats)
+    menu $kiv_menu(formats) -tearoff 0 -font $font(default)
+    $kiv_menu(formats) add command -label "Export Recording as pcap ..." -command [list user_action export_pcap_menu]
+    $kiv_menu(formats) add command -label "Export Medium as rtpdump ..." \
+        -command [list user_action export_rtpdump_menu]
+    $kiv_menu(formats) add command -label "Import pcap Capture ..." -command [list user_action import_capture_menu]
+    $kiv_menu(formats) add command -label "Import rtpdump File ..." -command [list user_action import_rtpdump_menu]
 
     set m $kiv_menu(options)
     $m add checkbutton -label "Loop Mode" -variable session(loop_mode) -onvalue 1 -offvalue 0 \
@@ -170,6 +184,15 @@ proc main_win_menus {} {
     foreach mib {16 64 256 1024} {
         $m.disk_reserve add radiobutton -label "$mib MiB" -variable disk(reserve_mib) -value $mib
     }
+    $m add cascade -label "Silence alarm ..." -menu $m.silence
+    menu $m.silence -tearoff 0 -font $font(default)
+    $m.silence add radiobutton -label "No alarm" -variable quality(silence_secs) -value 0
+    foreach secs {5 10 30 60 120} {
+        $m.silence add radiobutton -label "$secs secs without data" -variable quality(silence_secs) -value $secs
+    }
+    $m add separator
+    $m add checkbutton -label "Announce replays by SAP" -variable sap_announce_replays -onvalue 1 -offvalue 0 \
+        -command sap_announce_toggle
 
     set m $kiv_menu(speed)
     foreach {label value} {normal 1 double 2 half 0.5} {
@@ -197,6 +220,9 @@ proc main_win_menus {} {
     $m add command -label "Stop Session Tools ..." -command [list user_action stop_tools 1]
     $m add checkbutton -label "Autostart Session Tools" -variable session(auto_start) -onvalue 1 -offvalue 0 \
         -command [list option_toggle session(auto_start)]
+    $m add separator
+    $m add command -label "Sources ..." -command [list user_action sources_win]
+    $m add command -label "Timeline ..." -command [list user_action timeline_win]
 
     set m $kiv_menu(macro)
     $m add command -label "Run Macro Cmd File" -command [list user_action run_macro_file]
@@ -422,6 +448,11 @@ proc key_goto {button} {
 #   media_losses <i> <malformed> <cut_short> <overflow>
 #                           when medium i lost more datagrams while recording
 #                           (at most once a second).
+#   media_silence <i> <raised> <secs>
+#                           when medium i heard nothing for the silence
+#                           alarm's time while recording (1, silent for secs
+#                           seconds), and when data came again or the
+#                           recording stopped (0).
 # A failing evaluation by the engine ends the process, so each of them
 # catches its own errors.
 
@@ -471,6 +502,13 @@ proc recording_failed {{alert ""} {line ""}} {
 proc media_losses {{i ""} {malformed 0} {cut_short 0} {overflow 0}} {
     if {[catch {media_losses_now $i $malformed $cut_short $overflow} msg]} {
         puts stderr "media_losses: $msg"
+    }
+    return
+}
+
+proc media_silence {{i ""} {raised 0} {secs 0}} {
+    if {[catch {media_silence_now $i $raised $secs} msg]} {
+        puts stderr "media_silence: $msg"
     }
     return
 }
@@ -880,7 +918,7 @@ proc ff_rew {what} {
 # session is disabled (state disabled), and enabled again afterwards.
 proc recording_lock {state} {
     set_entries speed {0 1 2} $state
-    set_entries session {0 1 2 4 5 7 8 10 11} $state
+    set_entries session {0 1 2 4 5 7 8 10 11 15 16 17 18} $state
     set_buttons {skip_back rew play ff skip_forw} $state
     set panel [expr {$state eq "disabled" ? "set_index_rec" : "set_index_normal"}]
     if {[info commands $panel] ne "" && [winfo exists .index_ctrl]} {
@@ -1114,7 +1152,7 @@ proc fill_media_list {} {
 }
 
 proc media_list_line {i} {
-    global session media_loss
+    global session media_loss media_silent
     set line ""
     catch {set line $session(media_list,$i,media_name)}
     if {[info exists session(media_list,$i,media_desc)] && $session(media_list,$i,media_desc) ne ""} {
@@ -1122,6 +1160,9 @@ proc media_list_line {i} {
     }
     if {[info exists media_loss($i)] && $media_loss($i) > 0} {
         append line " - $media_loss($i) lost"
+    }
+    if {[info exists media_silent($i)] && $media_silent($i)} {
+        append line " - silent"
     }
     return $line
 }
@@ -1143,6 +1184,53 @@ proc media_losses_now {i malformed cut_short overflow} {
     }
     log_line "Medium $i: $media_loss($i) datagrams lost while recording ($malformed malformed,\
         $cut_short cut short, $overflow in the receive buffer)"
+}
+
+# The engine's silence alarm for medium i: raised, the medium's LED turns
+# the alarm colour and its line says "silent"; cleared, both return to
+# what they were. The message line and the log say what happened.
+proc media_silence_now {i raised secs} {
+    global session media_silent media_loss colors
+    set i [led_number $i]
+    if {$i eq ""} {
+        return
+    }
+    set raised [expr {$raised eq "1"}]
+    set media_silent($i) $raised
+    set led .kiv.middle.left.bottom.leds.led$i
+    if {[winfo exists $led]} {
+        if {$raised} {
+            $led configure -background [kiv_color led,silent orange]
+        } else {
+            $led configure -background [lindex [$led configure -background] 3]
+        }
+    }
+    set lb [media_listbox]
+    if {[winfo exists $lb] && $i <= [$lb size]} {
+        set line [media_list_line $i]
+        if {[info exists session(media_list,$i,media_mute)] && $session(media_list,$i,media_mute) eq "1"} {
+            set line <$line>
+        }
+        replace_media_line [expr {$i - 1}] $line
+        set color ""
+        if {$raised} {
+            set color [kiv_color led,silent orange]
+        } elseif {[info exists media_loss($i)] && $media_loss($i) > 0} {
+            set color red
+        }
+        $lb itemconfigure [expr {$i - 1}] -foreground $color
+    }
+    set name $i
+    catch {set name "$i ($session(media_list,$i,media_name))"}
+    if {$raised} {
+        set text "Medium $name: no data for $secs secs"
+    } elseif {$secs > 0} {
+        set text "Medium $name: data again after $secs secs"
+    } else {
+        set text "Medium $name: recording stopped while silent"
+    }
+    print_msg $text
+    log_line $text
 }
 
 # Toggles the muting of the media on the given list lines (counted from 0;
@@ -1243,7 +1331,8 @@ proc session_name_clicked {} {
 # session; the Macro entries follow whether a macro runs.
 proc main_win_controls {session_state rec_state} {
     global cmd_start_time
-    set_entries session {4 5 7 8 10 11} $session_state
+    set_entries session {4 5 7 8 10 11 16} $session_state
+    set_entries formats {0 1} $session_state
     set_entries speed {0 1 2} $session_state
     set_entries record {0 1 2} $rec_state
     set_entries tools {0} $session_state
@@ -1485,7 +1574,7 @@ proc blank_session {} {
     set files {}
     for {set i 1} {$i <= $session(nb_of_media)} {incr i} {
         set base [data_file_base $session(data_dir) $session(file_prefix) $i]
-        lappend files $base.rec $base.idx
+        lappend files $base.rec $base.idx $base.quality.json
     }
     set file $session(filename)
     set_init

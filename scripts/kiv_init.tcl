@@ -26,6 +26,11 @@ proc InitGlobals {} {
     set disk(warn_minutes) 10
     set disk(reserve_mib) 16
 
+    # A recording medium that hears nothing for quality(silence_secs)
+    # seconds is flagged (0: never).
+    global quality
+    set quality(silence_secs) 10
+
     set READ_ONLY " (session is read-only)"
     array set protocols {0 none 1 rtp 2 vat}
     array set index_values {NEW_TS 1 NEW_SP 2 NEW_FMT 4 USER1 8 USER2 16 USER3 32 USER4 64 USER5 128}

@@ -8,12 +8,13 @@
 
 # Start values, as the window program has them.
 proc tool_init_globals {} {
-    global session protocols index_values disk auto_blank_skip_time LAST_ALERT_RETURN
+    global session protocols index_values disk quality auto_blank_skip_time LAST_ALERT_RETURN
     global cmd_file cmd_fd cmd_start_time sched wait_mode start_playing tool num_display
     array set protocols {0 none 1 rtp 2 vat}
     array set index_values {NEW_TS 1 NEW_SP 2 NEW_FMT 4 USER1 8 USER2 16 USER3 32 USER4 64 USER5 128}
     set disk(warn_minutes) 10
     set disk(reserve_mib) 16
+    set quality(silence_secs) 10
     set auto_blank_skip_time 0
     set LAST_ALERT_RETURN 0
     # No seven-segment canvas: SetNumDisplay keeps the time as text.
@@ -70,6 +71,17 @@ proc clear_led {{i ""}} {
 
 proc media_losses {{i ""} {malformed 0} {cut_short 0} {overflow 0}} {
     tool_log "medium $i: losses: $malformed malformed, $cut_short cut short, $overflow in the receive buffer"
+    return
+}
+
+# A recording medium heard nothing for a while (raised 1), or hears data
+# again (raised 0).
+proc media_silence {{i ""} {raised 0} {secs 0}} {
+    if {$raised} {
+        tool_log "medium $i: no data for $secs secs"
+    } else {
+        tool_log "medium $i: data again after $secs secs"
+    }
     return
 }
 

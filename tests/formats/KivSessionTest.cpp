@@ -72,6 +72,66 @@ TEST(KivSessionReader, ReadsWhatTheWriterWrote) {
     EXPECT_EQ(r.session.media[0].desc, "voice");
 }
 
+// The mappings of dynamic payload types go into the file only when a
+// medium has any, with their encoding names when these are plain words.
+TEST(KivSessionWriter, KeepsTheClocksOfDynamicPayloadTypes) {
+    SessionDescription s = two_media();
+    s.media[1].rtpmap[97] = RtpMap{"opus", 48000, 2};
+    s.media[1].rtpmap[96] = RtpMap{"H264", 90000, 0};
+    s.media[1].rtpmap[8] = RtpMap{"PCMA", 8000, 0};
+    s.media[1].rtpmap[98] = RtpMap{"two words", 8000, 0};
+    const std::string text = KivSessionWriter::text(s, "today");
+    EXPECT_NE(text.find("2=media_mute=0\n2=media_rtpmap=96/90000/H264 97/48000/opus/2 98/8000\n"), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("1=media_rtpmap"), std::string::npos) << text;
+    KivSessionReader::Result r = KivSessionReader::parse(text);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_TRUE(r.session.media[0].rtpmap.empty());
+    ASSERT_EQ(r.session.media[1].rtpmap.size(), 3u);
+    EXPECT_EQ(r.session.media[1].clock_rate(96), 90000u);
+    EXPECT_EQ(r.session.media[1].rtpmap[96].encoding, "H264");
+    EXPECT_EQ(r.session.media[1].rtpmap[97].encoding, "opus");
+    EXPECT_EQ(r.session.media[1].rtpmap[97].channels, 2u);
+    EXPECT_EQ(r.session.media[1].rtpmap[98].encoding, "");
+    EXPECT_EQ(r.session.media[1].clock_rate(98), 8000u);
+    EXPECT_EQ(KivSessionWriter::text(r.session, "today"), text);
+}
+
+// Sources and interfaces are written only when set, and read back.
+TEST(KivSessionWriter, WritesSourcesAndInterfacesOnlyWhenSet) {
+    SessionDescription s = two_media();
+    s.media[0].group = "ff05::1:3";
+    s.media[0].ipv6 = true;
+    s.media[0].sources = {"fd00::1", "fd00::2"};
+    s.media[1].group = "232.1.2.3";
+    s.media[1].iface = "eth1";
+    const std::string text = KivSessionWriter::text(s, "today");
+    EXPECT_NE(text.find("1=media_mute=0\n1=media_source=fd00::1 fd00::2\n2=media_type=1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("2=media_mute=0\n2=media_iface=eth1\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("2=media_source"), std::string::npos) << text;
+    EXPECT_EQ(text.find("1=media_iface"), std::string::npos) << text;
+
+    KivSessionReader::Result r = KivSessionReader::parse(text);
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_EQ(r.session.media.size(), 2u);
+    EXPECT_TRUE(r.session.media[0].ipv6);
+    EXPECT_EQ(r.session.media[0].group, "ff05::1:3");
+    EXPECT_EQ(r.session.media[0].sources, (std::vector<std::string>{"fd00::1", "fd00::2"}));
+    EXPECT_EQ(r.session.media[0].iface, "");
+    EXPECT_FALSE(r.session.media[1].ipv6);
+    EXPECT_TRUE(r.session.media[1].sources.empty());
+    EXPECT_EQ(r.session.media[1].iface, "eth1");
+    EXPECT_EQ(KivSessionWriter::text(r.session, "today"), text);
+
+    // The session's interface is written into the media that name none.
+    s.iface = "v0";
+    const std::string with_session = KivSessionWriter::text(s, "today");
+    EXPECT_NE(with_session.find("1=media_source=fd00::1 fd00::2\n1=media_iface=v0\n"), std::string::npos)
+        << with_session;
+    EXPECT_NE(with_session.find("2=media_iface=eth1\n"), std::string::npos) << with_session;
+    EXPECT_EQ(with_session.find("session_iface"), std::string::npos) << with_session;
+}
+
 TEST(KivSessionReader, ReadsTheDemoSession) {
     KivSessionReader::Result r = KivSessionReader::read(std::string(KIV_DEMO_DIR) + "/demo.kiv");
     ASSERT_TRUE(r.ok) << r.error;
@@ -115,6 +175,16 @@ const BadKiv kBadKiv[] = {
     {"BadTtl", "<MBONE_KIV 1.0>\n1=media_ttl=300\n", "line 2: media_ttl \"300\" is not a number from 0 to 255"},
     {"BadMaxTtl", "<MBONE_KIV 1.0>\nsession_max_ttl=-1\n",
      "line 2: session_max_ttl \"-1\" is not a number from 0 to 255"},
+    {"StaticTypeClock", "<MBONE_KIV 1.0>\n1=media_rtpmap=8/8000\n",
+     "line 2: media_rtpmap \"8/8000\" is not a list of <payload type 96..127>/<clock in Hz>[/<encoding>[/<channels>]]"},
+    {"ZeroClock", "<MBONE_KIV 1.0>\n1=media_rtpmap=96/90000 97/0\n",
+     "line 2: media_rtpmap \"96/90000 97/0\" is not a list of <payload type 96..127>/<clock in Hz>[/<encoding>[/<channels>]]"},
+    {"ClockNotANumber", "<MBONE_KIV 1.0>\n1=media_rtpmap=96/H264\n",
+     "line 2: media_rtpmap \"96/H264\" is not a list of <payload type 96..127>/<clock in Hz>[/<encoding>[/<channels>]]"},
+    {"EncodingNotAWord", "<MBONE_KIV 1.0>\n1=media_rtpmap=96/90000/[exit]\n",
+     "line 2: media_rtpmap \"96/90000/[exit]\" is not a list of <payload type 96..127>/<clock in Hz>[/<encoding>[/<channels>]]"},
+    {"TooManyParts", "<MBONE_KIV 1.0>\n1=media_rtpmap=96/48000/opus/2/1\n",
+     "line 2: media_rtpmap \"96/48000/opus/2/1\" is not a list of <payload type 96..127>/<clock in Hz>[/<encoding>[/<channels>]]"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, KivSessionReaderMalformed, testing::ValuesIn(kBadKiv),

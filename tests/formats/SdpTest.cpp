@@ -82,6 +82,50 @@ TEST(SdpReader, AcceptsBareLineEndsAndIpv6) {
     EXPECT_TRUE(r.warnings.empty());
 }
 
+// IPv6 groups and the senders of source-specific media (RFC 4570), in
+// both directions; a session-level filter applies to the media of its group.
+TEST(SdpReader, ReadsSourceFiltersAndIpv6HopLimits) {
+    SdpReader::Result r = SdpReader::parse(
+        "v=0\ns=ssm\nt=0 0\n"
+        "a=source-filter: incl IN IP4 232.3.4.5 10.1.1.1 10.1.1.2\n"
+        "m=audio 5004 RTP/AVP 0\nc=IN IP4 232.3.4.5/15\n"
+        "m=video 5006 RTP/AVP 96\nc=IN IP4 232.3.4.6/15\n"
+        "a=source-filter: incl IN IP4 * 10.1.1.9\na=rtpmap:96 H264/90000\n"
+        "m=audio 5008 RTP/AVP 0\nc=IN IP6 ff3e::8000:1\na=source-filter: incl IN IP6 ff3e::8000:1 2001:db8::5\n"
+        "m=audio 5010 RTP/AVP 0\nc=IN IP6 ff05::1:3\n"
+        "m=audio 5012 RTP/AVP 0\nc=IN IP6 ff02::1:3\na=source-filter: excl IN IP6 * fe80::1\n");
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_EQ(r.session.media.size(), 5u);
+    const auto& m = r.session.media;
+    EXPECT_EQ(m[0].sources, (std::vector<std::string>{"10.1.1.1", "10.1.1.2"}));
+    EXPECT_EQ(m[1].sources, (std::vector<std::string>{"10.1.1.9"}));  // its own filter wins
+    EXPECT_EQ(m[2].sources, (std::vector<std::string>{"2001:db8::5"}));
+    EXPECT_TRUE(m[3].sources.empty());
+    EXPECT_TRUE(m[4].sources.empty());
+    // Hop limits from the IPv6 scopes: global, site, link.
+    EXPECT_EQ(m[2].ttl, 127);
+    EXPECT_EQ(m[3].ttl, 15);
+    EXPECT_EQ(m[4].ttl, 1);
+    EXPECT_EQ(r.warnings, std::vector<std::string>{"line 18: a=source-filter excl lines are not used"});
+
+    const std::string text = SdpWriter::write(r.session);
+    EXPECT_NE(text.find("c=IN IP4 232.3.4.5/15\r\na=source-filter: incl IN IP4 232.3.4.5 10.1.1.1 10.1.1.2\r\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("c=IN IP6 ff3e::8000:1\r\na=source-filter: incl IN IP6 ff3e::8000:1 2001:db8::5\r\n"),
+              std::string::npos)
+        << text;
+    SdpReader::Result back = SdpReader::parse(text);
+    ASSERT_TRUE(back.ok) << back.error;
+    EXPECT_TRUE(back.warnings.empty());
+    for (size_t i = 0; i < m.size(); ++i) {
+        EXPECT_EQ(back.session.media[i].group, m[i].group);
+        EXPECT_EQ(back.session.media[i].ipv6, m[i].ipv6);
+        EXPECT_EQ(back.session.media[i].sources, m[i].sources);
+        EXPECT_EQ(back.session.media[i].ttl, m[i].ttl);
+    }
+}
+
 struct BadSdp {
     const char* name;
     const char* text;
@@ -119,6 +163,18 @@ const BadSdp kBadSdp[] = {
     {"TooManyParts", "v=0\ns=x\nc=IN IP4 224.2.1.1/15/2/3\n", "line 3: c= address \"224.2.1.1/15/2/3\" is malformed"},
     {"WrongNet", "v=0\ns=x\nc=ATM NSAP 1\n", "line 3: c= network type \"ATM\" is not IN"},
     {"WrongAddrType", "v=0\ns=x\nc=IN IPX 1\n", "line 3: c= address type \"IPX\" is not IP4 or IP6"},
+    {"FilterShort", "v=0\ns=x\na=source-filter: incl IN IP4 232.1.1.1\n",
+     "line 3: a=source-filter needs incl|excl IN IP4|IP6 group source..."},
+    {"FilterMode", "v=0\ns=x\na=source-filter: only IN IP4 232.1.1.1 10.0.0.1\n",
+     "line 3: a=source-filter mode \"only\" is not incl or excl"},
+    {"FilterNet", "v=0\ns=x\na=source-filter: incl XX IP4 232.1.1.1 10.0.0.1\n",
+     "line 3: a=source-filter network type \"XX\" is not IN"},
+    {"FilterType", "v=0\ns=x\na=source-filter: incl IN IPX 232.1.1.1 10.0.0.1\n",
+     "line 3: a=source-filter address type \"IPX\" is not IP4 or IP6"},
+    {"FilterGroup", "v=0\ns=x\na=source-filter: incl IN IP6 232.1.1.1 ::1\n",
+     "line 3: a=source-filter group \"232.1.1.1\" is not an IPv6 address"},
+    {"FilterSource", "v=0\ns=x\na=source-filter: incl IN IP4 232.1.1.1 10.0.0.1 host.example\n",
+     "line 3: a=source-filter source \"host.example\" is not an IPv4 address"},
     {"ShortMedia", "v=0\ns=x\nm=audio 5004 RTP/AVP\n",
      "line 3: m= needs media, port, protocol and at least one format"},
     {"BadPort", "v=0\ns=x\nm=audio 70000 RTP/AVP 0\n", "line 3: m= port \"70000\" is not a number from 0 to 65535"},

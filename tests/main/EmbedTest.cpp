@@ -29,16 +29,18 @@ TEST(EmbedTest, ScriptsAreCarriedByteForByte) {
 }
 
 TEST(EmbedTest, TheProgramCarriesItsScriptsInStartUpOrder) {
-    const char* order[] = {"alert",       "edit_media", "edit_session", "fs_box",  "how2start", "index_ctrl",
-                           "num_display", "sd_import",  "tkerror",      "kiv",     "cmdfile",   "kiv_init"};
+    const char* order[] = {"alert",       "edit_media",  "session_file", "edit_session", "fs_box",
+                           "how2start",   "index_ctrl",  "num_display",  "sd_import",    "formats",
+                           "sap_import",  "tkerror",     "sources_win",  "timeline_win", "kiv",
+                           "cmdfile",     "kiv_init"};
     int n = 0;
     for (; kiv_scripts[n].name != nullptr; ++n) {
-        ASSERT_LT(n, 12);
+        ASSERT_LT(n, 17);
         EXPECT_STREQ(kiv_scripts[n].name, order[n]);
         std::string file = read_file(std::string(KIV_SOURCE_DIR "/scripts/") + order[n] + ".tcl");
         EXPECT_EQ(std::string(kiv_scripts[n].data, kiv_scripts[n].size), file) << order[n];
     }
-    EXPECT_EQ(n, 12);
+    EXPECT_EQ(n, 17);
 }
 
 }  // namespace

@@ -54,6 +54,41 @@ TEST_F(SessionVarsTest, MediaAreNamedAfterDirectoryPrefixProtocolAndNumber) {
     EXPECT_EQ(session->is_writable(), 1);
 }
 
+// Named senders and the interface reach the media's sockets: the
+// medium's own interface, else the session's.
+TEST_F(SessionVarsTest, SourcesAndInterfacesReachTheSockets) {
+    describe_session(2);
+    describe(1, 1, "232.2.2.7", 1);
+    describe(2, 1, "224.2.2.8", 1);
+    eval("set {::session(media_list,1,media_source)} {127.0.0.2, 127.0.0.3}");
+    eval("set {::session(media_list,1,media_iface)} lo");
+    eval("set ::session(iface) lo");
+    make_session();
+    ASSERT_EQ(session->read_session_vars(), 1);
+    const McastJoin& first = session->media(1)->get_data_socket().get_join();
+    EXPECT_EQ(first.sources, (std::vector<std::string>{"127.0.0.2", "127.0.0.3"}));
+    EXPECT_EQ(first.iface, "lo");
+    EXPECT_EQ(session->media(1)->get_session_socket().get_join().sources, first.sources);
+    EXPECT_TRUE(session->media(2)->get_data_socket().get_join().sources.empty());
+    EXPECT_EQ(session->media(2)->get_data_socket().get_join().iface, "lo");
+    eval("unset ::session(iface)");
+}
+
+TEST_F(SessionVarsTest, AMediumThatCannotJoinIsRefusedSayingWhy) {
+    describe_session(1);
+    describe(1, 1, "232.2.2.9", 1);
+    eval("set ::alerts {}; proc AlertBox {args} { lappend ::alerts [lindex $args 0] }");
+    make_session();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(session->read_session_vars(), MBoneSession::READ_FAILED);
+    testing::internal::GetCapturedStderr();
+    EXPECT_NE(session->get_error().find("232.2.2.9 is a source-specific group (232.0.0.0/8): name the source to "
+                                        "receive from"),
+              std::string::npos)
+        << session->get_error();
+    EXPECT_EQ(session->nb_media(), 0);
+}
+
 TEST_F(SessionVarsTest, ReadingTwiceIsRefusedAndLeavesTheMedia) {
     describe_session(1);
     describe(1, 1, "224.2.2.3", 1);
@@ -192,6 +227,27 @@ TEST_F(SessionVarsTest, AnUnreadableLoadedSessionLeavesNoCommand) {
     EXPECT_EQ(session->get_state(), MEDIA_INVALID);
     EXPECT_EQ(eval("info commands kiv_ctrl"), "");
     EXPECT_NE(session->get_error().find("create media RTP: "), std::string::npos);
+}
+
+// The clocks of dynamic payload types a session file names reach the
+// media; a medium without them, or with a value of another form, has none.
+TEST_F(SessionVarsTest, DynamicClocksReachTheirMedium) {
+    describe_session(3);
+    describe(1, 1, "224.2.2.15", 1);
+    describe(2, 1, "224.2.2.16", 1);
+    describe(3, 1, "224.2.2.17", 1);
+    eval("set {::session(media_list,2,media_rtpmap)} {96/90000 97/48000}");
+    eval("set {::session(media_list,3,media_rtpmap)} {96/nonsense}");
+    make_session();
+    ASSERT_EQ(session->read_session_vars(), 1);
+    ASSERT_EQ(session->nb_media(), 3);
+    auto clock = [this](int n, int pt) { return static_cast<RTPMedia*>(session->media(n))->clock_of(pt); };
+    EXPECT_EQ(clock(1, 96), 0.0f);
+    EXPECT_FLOAT_EQ(clock(2, 96), 1000.0f / 90000);
+    EXPECT_FLOAT_EQ(clock(2, 97), 1000.0f / 48000);
+    EXPECT_EQ(clock(2, 98), 0.0f);
+    EXPECT_FLOAT_EQ(clock(2, 0), 0.125f);
+    EXPECT_EQ(clock(3, 96), 0.0f);
 }
 
 }  // namespace

@@ -6,8 +6,13 @@
 namespace testing_support {
 
 // True when this process runs in a network namespace that has only the
-// loopback interface, the only place where tests may open sockets.
+// loopback interface (and the runner's veth pair v0/v1, whose two ends are
+// both inside it), the only place where tests may open sockets.
 bool in_private_netns();
+
+// True when the namespace has the veth pair v0/v1 that IPv6 multicast
+// tests send over (tools/netns-run creates it unless told not to).
+bool has_test_veth();
 
 }  // namespace testing_support
 
