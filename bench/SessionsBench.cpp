@@ -249,16 +249,18 @@ int main(int argc, char** argv) {
     fs::path dir = fs::temp_directory_path() / ("kiv-sessions-bench-" + std::to_string(getpid()));
     std::printf("Sessions of one audio (%d x %d B/s) and one video (%d x %d B/s) medium, %g s each round\n",
                 kAudioRate, kAudioBytes, kVideoRate, kVideoBytes, seconds);
-    std::printf("%8s %10s %10s %8s %12s %10s %8s %6s\n", "sessions", "sent", "stored", "lost", "CPU/session",
+    std::printf("%8s %10s %10s %8s %14s %10s %8s %6s\n", "sessions", "sent", "stored", "lost", "CPU us/packet",
                 "max RSS", "failed", "load");
     int best = 0;
     int lossy_rounds = 0;
-    for (int n : {1, 2, 4, 8, 16, 24, 32, 48, 64, 96, 128, 160, 200}) {
+    for (int n : {1, 4, 16, 32, 64, 96, 128, 192, 256, 320, 384, 448, 512}) {
         Round r = run(n, seconds, tool, dir);
         double lost = r.sent == 0 ? 0 : 100.0 * double(r.sent - std::min(r.sent, r.stored)) / double(r.sent);
-        std::printf("%8d %10llu %10llu %7.3f%% %10.1f %% %7.1f MiB %8d %6.2f\n", n,
+        // The recorders' CPU time in all (start-up, joins and the idle
+        // seconds around the sending included) per packet sent.
+        std::printf("%8d %10llu %10llu %7.3f%% %14.1f %7.1f MiB %8d %6.2f\n", n,
                     static_cast<unsigned long long>(r.sent), static_cast<unsigned long long>(r.stored), lost,
-                    100.0 * r.cpu / (seconds * n), r.rss_mib, r.failed, load_average());
+                    r.sent == 0 ? 0.0 : 1e6 * r.cpu / double(r.sent), r.rss_mib, r.failed, load_average());
         std::fflush(stdout);
         if (r.stored >= r.sent && r.failed == 0) {
             best = n;

@@ -117,12 +117,12 @@ proc SetNumDisplay {{canvas ""} {sign 0} {d1 0} {d2 0} {d3 0} {d4 0} {d5 0} {d6 
 
 # ------------------------------------------------------- the session file
 
-# Splits a session file into its key=value lines by the editor's rules: the
-# first line that is neither empty nor a comment is the magic line; then
-# session keys and media keys "N=key=value", media numbered 1, 2, ...
-# Returns "" when read, else the reason.
+# Reads a session file with the window's reader (session_file.tcl): the
+# same keys, values and checks, the optional media keys (sources,
+# interface, payload-type clocks) included; its messages go to the log
+# through AlertBox. Returns "" when read, else the reason.
 proc tool_read_session_file {file} {
-    global MAGIC session
+    global session
     if {![file isfile $file] || ![file readable $file]} {
         return "File $file not found or not readable."
     }
@@ -130,61 +130,28 @@ proc tool_read_session_file {file} {
         return "File $file not readable."
     }
     fconfigure $chan -encoding utf-8
-    set lines {}
-    while {[gets $chan line] >= 0} {
-        set line [string trim $line]
-        if {$line ne "" && [string index $line 0] ne "#"} {
-            lappend lines $line
-        }
+    set failed [catch {read_session_lines $chan $file 0 new} ok]
+    catch {close $chan}
+    if {$failed} {
+        return "File $file not readable: $ok"
     }
-    close $chan
-    if {[lindex $lines 0] ne $MAGIC} {
-        return "File $file has wrong type \"[lindex $lines 0]\" (should be $MAGIC)"
+    if {!$ok} {
+        return "File $file was not loaded."
     }
-    array set new {nb_of_media 0 max_ttl 15 name "" desc "" date ""}
-    set cur 0
-    foreach line [lrange $lines 1 end] {
-        set eq [string first = $line]
-        if {$eq < 0} {
-            return "File $file has wrong format: \"$line\""
+    # Addresses that cannot work are refused here, naming the medium, as
+    # the window does, and not later at the socket.
+    for {set i 1} {$i <= $new(nb_of_media)} {incr i} {
+        if {$new(media_list,$i,media_type) ni {1 2}} {
+            continue
         }
-        set key [string range $line 0 [expr {$eq - 1}]]
-        set value [string range $line [expr {$eq + 1}] end]
-        switch -- $key {
-            session_date { set new(date) $value }
-            session_name { set new(name) $value }
-            session_desc { set new(desc) $value }
-            session_max_ttl {
-                if {![regexp {^[0-9]{1,3}$} $value] || $value > 255} {
-                    return "File $file has wrong format: invalid value \"$line\""
-                }
-                set new(max_ttl) [scan $value %d]
-            }
-            default {
-                if {$cur >= 1 && $key eq $cur} {
-                    set n $cur
-                } elseif {$key eq [expr {$cur + 1}]} {
-                    set n [incr cur]
-                    foreach {k v} {media_type 1 media_name "" media_desc "" media_ip "" media_port ""
-                            media_ttl 1 media_cid 0 media_cmd "" media_mute 0} {
-                        set new(media_list,$n,$k) $v
-                    }
-                    set new(nb_of_media) $n
-                } else {
-                    return "File $file has wrong format: unknown key \"$key\""
-                }
-                set eq [string first = $value]
-                set mkey [string range $value 0 [expr {$eq - 1}]]
-                if {$eq < 0 || ![string match media_* $mkey]} {
-                    return "File $file has wrong format: \"$line\""
-                }
-                set mvalue [string range $value [expr {$eq + 1}] end]
-                if {$mkey in {media_type media_port media_ttl media_cid media_mute}
-                        && ![regexp {^[0-9]{1,5}$} $mvalue]} {
-                    return "File $file has wrong format: invalid value \"$line\""
-                }
-                set new(media_list,$n,$mkey) $mvalue
-            }
+        set iface $new(media_list,$i,media_iface)
+        if {$iface eq "" && [info exists new(iface)]} {
+            set iface $new(iface)
+        }
+        set why [media_address_problem $new(media_list,$i,media_ip) $new(media_list,$i,media_port) \
+                     $new(media_list,$i,media_source) $iface]
+        if {$why ne ""} {
+            return "File $file has wrong format: medium \"$new(media_list,$i,media_name)\" ($i): $why."
         }
     }
     foreach key [array names session media_list,*] {
@@ -282,19 +249,6 @@ proc mute_media {numbers} {
 proc switch_media {n {label ""}} {
     global session
     set session(index_media) $n
-}
-
-# The next line of a command file that is neither empty nor a comment, as
-# the window reads it; "" at the end.
-proc get_next_line {chan} {
-    while {[gets $chan line] >= 0} {
-        set line [string trim $line]
-        if {$line eq "" || [string index $line 0] eq "#"} {
-            continue
-        }
-        return $line
-    }
-    return ""
 }
 
 # A failing procedure behind a command file line goes to the log.

@@ -463,4 +463,75 @@ TEST_F(KivToolLiveTest, ConversionsAndTheInfoLedgerAndPicture) {
     EXPECT_EQ(kivtool({"record", "--png", path("x.png"), path("s.kiv")}, "/dev/null", path("e8.log")), 2);
 }
 
+// Sends `count` RTP packets (PCMU, SSRC `ssrc`, 20 ms apart) from the
+// address `from` to group:port.
+bool send_rtp_from(const std::string& from, const std::string& group, int port, uint32_t ssrc, int count) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    src.sin_addr.s_addr = inet_addr(from.c_str());
+    in_addr iface{};
+    iface.s_addr = inet_addr("127.0.0.1");
+    unsigned char ttl = 0;
+    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) == 0 &&
+              setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &iface, sizeof iface) == 0 &&
+              setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) == 0;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = inet_addr(group.c_str());
+    for (int i = 0; ok && i < count; ++i) {
+        unsigned char p[172] = {0x80, 0x00};
+        p[2] = static_cast<unsigned char>(i >> 8);
+        p[3] = static_cast<unsigned char>(i);
+        const uint32_t ts = static_cast<uint32_t>(i) * 160u;
+        for (int k = 0; k < 4; ++k) p[4 + k] = static_cast<unsigned char>(ts >> (24 - 8 * k));
+        for (int k = 0; k < 4; ++k) p[8 + k] = static_cast<unsigned char>(ssrc >> (24 - 8 * k));
+        ok = sendto(fd, p, sizeof p, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == sizeof p;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    close(fd);
+    return ok;
+}
+
+// A session file that names the sender of a source-specific group: the
+// tool joins (S,G) and records that sender alone; without a source the
+// file is refused with the reason.
+TEST_F(KivToolLiveTest, RecordsOnlyTheNamedSenderOfASourceSpecificGroup) {
+    const std::string group = "232.7.7.7";
+    const int port = 46010;
+    spit(path("bare.kiv"), session_text(group, port));
+    EXPECT_EQ(kivtool({"record", "--for", "1", path("bare.kiv")}, "/dev/null", path("bare.log")), 1);
+    EXPECT_NE(slurp(path("bare.log")).find("source-specific group"), std::string::npos) << slurp(path("bare.log"));
+
+    spit(path("ssm.kiv"), session_text(group, port) + "1=media_source=127.0.0.2\n");
+    pid_t rec = spawn({KIVTOOL, "record", "--for", "30", path("ssm.kiv")}, "/dev/null", path("rec.log"));
+    ASSERT_GT(rec, 0);
+    // The recorder has joined once it waits for data.
+    for (int i = 0; i < 200 && slurp(path("rec.log")).find("Waiting for the first data") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_NE(slurp(path("rec.log")).find("Waiting for the first data"), std::string::npos) << slurp(path("rec.log"));
+    std::thread other([&] { send_rtp_from("127.0.0.1", group, port, 0x0B0B0B0B, 25); });
+    EXPECT_TRUE(send_rtp_from("127.0.0.2", group, port, 0x0A0A0A0A, 25));
+    other.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    kill(rec, SIGTERM);
+    EXPECT_EQ(wait_exit(rec, 30), 0) << slurp(path("rec.log"));
+
+    ASSERT_EQ(kivtool({"info", "--json", path("ssm.kiv")}, path("info.json"), path("info.log")), 0)
+        << slurp(path("info.log"));
+    const std::string json = slurp(path("info.json"));
+    EXPECT_EQ(json_number(json, "data_packets"), 25) << json;
+    // One source stored (under the recorder's own SSRC); the quality ledger
+    // names the sender's: 0x0A0A0A0A, and never 0x0B0B0B0B.
+    const size_t sources = json.find("\"sources\":[");
+    ASSERT_NE(sources, std::string::npos) << json;
+    const std::string list = json.substr(sources + 11, json.find(']', sources) - sources - 11);
+    EXPECT_FALSE(list.empty()) << json;
+    EXPECT_EQ(list.find(','), std::string::npos) << json;
+    EXPECT_NE(json.find("\"ssrc\": 168430090"), std::string::npos) << json;
+    EXPECT_EQ(json.find("185273099"), std::string::npos) << json;
+}
+
 }  // namespace
