@@ -29,6 +29,9 @@ class MediaSettings {
 public:
     virtual ~MediaSettings() = default;
     virtual int record_timeout() = 0;
+    // True to send RTP time stamps as recorded (for analysis) instead of
+    // re-deriving them from the send time; read when playback starts.
+    virtual bool keep_recorded_time_stamps() { return false; }
 };
 
 // Feedback of the media (medium numbers from 1; medium 0 shows nothing).

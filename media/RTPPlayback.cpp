@@ -1,6 +1,10 @@
 // RTPMedia: the playback path, the status messages and the payload-type table.
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+
+#include "loop/Clock.h"
 
 #include "media/ByteView.h"
 #include "media/PacketFormat.h"
@@ -21,6 +25,9 @@ bool vat_format_known(int format) { return (format >= 1 && format <= 4) || (form
 }  // namespace
 
 media_rcs RTPMedia::start_playing() {
+    MediaSettings* settings = MBoneMedia::settings();
+    keep_recorded_ts_ = settings != nullptr && settings->keep_recorded_time_stamps();
+    run_pending_ = true;
     // The sources keep their sequence counters from one playback to the
     // next (after a stop, a speed change, a jump or a loop round), so that
     // each source's numbers run on by one per packet; only their end-of-
@@ -50,7 +57,9 @@ media_rcs RTPMedia::stop_playing() {
 media_rcs RTPMedia::read_next_sync_unit(unsigned* ts, float new_speed, int first) {
     drop_queues();
     read_ahead_ = false;
+    if (new_speed != 0.0f && new_speed != speed) run_pending_ = true;
     if (new_speed != 0.0f) speed = new_speed;
+    if (first) run_pending_ = true;
     *ts = 0;
 
     Kiv_Hdr hdr;
@@ -93,6 +102,7 @@ media_rcs RTPMedia::read_next_sync_unit(unsigned* ts, float new_speed, int first
                 (rc == KIV_OK && media_file.current().channel == KIV_CH_TIME);
     if (len > 0) rtp_version = static_cast<uint16_t>((static_cast<uint8_t>(data[0]) & 0xC0) << 8);
     uint32_t key = scale_ts(hdr.ts, speed);
+    unit_rec_ms_ = hdr.ts;
     char* p = data.get();
 
     switch (hdr.channel) {
@@ -129,7 +139,7 @@ media_rcs RTPMedia::read_next_sync_unit(unsigned* ts, float new_speed, int first
             if (first) set_rtp_first_marker(p);
             if (last) set_rtp_last_marker(p);
             hdr.ts = key;
-            put_be32(p + 4, scale_ts(get_be32(p + 4), speed));
+            // The time stamp is written when the packet is sent.
             data_queue.push(KivPacket(hdr, std::move(data)));
         } else if (version == 1) {
             if (len < pkt::kRtpV1Header) {
@@ -246,6 +256,7 @@ void RTPMedia::rtp_data_pre_send(KivPacket* packet) {
     put_be16(p + 2, s->max_seq);
     last_seq_sent_ = s->max_seq;
     ++s->max_seq;
+    if (!s->stopped) restamp(p);
     if (!s->stopped) {
         if (s->stop_pending) {
             set_rtp_last_marker(p);
@@ -253,6 +264,81 @@ void RTPMedia::rtp_data_pre_send(KivPacket* packet) {
         }
     } else {
         packet->data.reset();  // after its end marker a source stays silent
+    }
+}
+
+double RTPMedia::unit_send_time() {
+    if (run_pending_) {
+        // A run begins now, and never before a send time already given out
+        // (the unit read ahead at a stop went out before its time).
+        run_pending_ = false;
+        ++run_;
+        run_start_ = std::max(static_cast<double>(loop::Clock::now_ms()), latest_send_time_);
+        run_first_rec_ = unit_rec_ms_;
+        run_speed_ = speed > 0.0f ? speed : 1.0f;
+    }
+    double offset = static_cast<double>(static_cast<int32_t>(unit_rec_ms_ - run_first_rec_));
+    double t = run_start_ + offset / run_speed_;
+    latest_send_time_ = std::max(latest_send_time_, t);
+    return t;
+}
+
+void RTPMedia::restamp(char* p) {
+    const uint32_t recorded = get_be32(p + 4);
+    const double t = unit_send_time();
+    const uint32_t rate = keep_recorded_ts_ ? 0 : playback_clock_of(pkt::rtp_pt(p));
+    SentStamps& s = stamps_[get_be32(p + 8)];
+    uint32_t out;
+    if (rate == 0) {
+        out = scale_ts(recorded, speed);
+    } else if (s.anchored && s.last_run == run_ && recorded == s.last_recorded) {
+        out = s.last_sent;  // another packet of the same frame
+    } else {
+        if (!s.anchored || s.rate != rate) {
+            // The source's first stamp is its recorded one; after a change of
+            // clock the stamps go on from the last one sent.
+            s.origin = !s.anchored ? scale_ts(recorded, speed)
+                                   : s.last_sent + static_cast<uint32_t>(std::llround((t - s.last_time) * rate / 1000.0));
+            s.origin_time = t;
+            s.rate = rate;
+        }
+        out = s.origin + static_cast<uint32_t>(std::llround((t - s.origin_time) * rate / 1000.0));
+    }
+    // Stamps sent as recorded leave nothing to go on from: the next
+    // re-derived stamp of the source starts afresh.
+    s.anchored = rate != 0;
+    s.last_recorded = recorded;
+    s.last_sent = out;
+    s.last_time = t;
+    s.last_run = run_;
+    put_be32(p + 4, out);
+}
+
+void RTPMedia::set_payload_clock(int pt, uint32_t hz) {
+    if (pt < 96 || pt > 127) return;
+    if (hz == 0)
+        payload_clocks_.erase(pt);
+    else
+        payload_clocks_[pt] = hz;
+}
+
+uint32_t RTPMedia::playback_clock_of(int pt) const {
+    if (pt >= 96 && pt <= 127) {
+        auto it = payload_clocks_.find(pt);
+        return it == payload_clocks_.end() ? 0 : it->second;
+    }
+    return avp_clock_of(pt);
+}
+
+uint32_t RTPMedia::avp_clock_of(int pt) {
+    switch (pt) {
+    case 0: case 3: case 4: case 5: case 7: case 8: case 9: case 12: case 13: case 15: case 18: return 8000;
+    case 6: return 16000;
+    case 10: case 11: return 44100;
+    case 16: return 11025;
+    case 17: return 22050;
+    case 14: case 25: case 26: case 28: case 31: case 32: case 33: case 34: return 90000;
+    default: return 0;
     }
 }
 

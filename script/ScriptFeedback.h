@@ -13,6 +13,8 @@ public:
     void losses(int medium, const MediaLosses& losses) override;
     // session(rec_timeout); -1 and a logged line when missing.
     int record_timeout() override;
+    // session(keep_rtp_ts) when it is set and true; false otherwise.
+    bool keep_recorded_time_stamps() override;
 
     // The one instance, for MBoneMedia::set_feedback and set_settings.
     static ScriptFeedback* instance();
