@@ -22,13 +22,17 @@
 // packets of one frame share a stamp. So the stamps run on across a pause or
 // a jump as a live sender's do across a silence. A payload type of unknown
 // clock, or the keep-recorded option, sends the recorded stamps (scaled at
-// speeds 2.0 and 0.5). Recorded RTCP is never replayed; the last vat control packet played
+// speeds 2.0 and 0.5). RTCP of its own goes with them: a sender report and
+// SDES (the CNAME and NAME of the source's recorded RTCP) after a source's
+// first packet of a playback and then every 5 s, and a BYE when the playback
+// stops. Recorded RTCP is never replayed; the last vat control packet played
 // is repeated every media period.
 
 #include <cstdint>
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "media/MBoneMedia.h"
 #include "media/RateLimitedLog.h"
@@ -42,6 +46,8 @@ public:
     // is anchored again (a sender that restarted or jumped its time stamps,
     // a reordered packet from before the anchor).
     static constexpr int64_t kMaxClockDriftMs = 5000;
+    // While playing, each sending source sends a sender report this often.
+    static constexpr double kReportPeriodMs = 5000;
 
     RTPMedia(const std::string& filename, int open_mode, const std::string& ipaddr, int port, unsigned short confid,
              unsigned char ttl, int media_nb);
@@ -183,8 +189,28 @@ private:
         uint32_t last_sent = 0;
         double last_time = 0;
         uint64_t last_run = 0;
+        // Sender report figures: packets and payload octets sent, whether
+        // the source sent in the current playback, and when it was last
+        // reported (ms, monotonic).
+        uint32_t packets = 0;
+        uint32_t octets = 0;
+        bool sending = false;
+        double last_report = 0;
     };
     std::map<uint32_t, SentStamps> stamps_;
+    // CNAME and NAME of each source (its id in the recording) as its
+    // recorded RTCP gave them.
+    struct Names {
+        std::string cname;
+        std::string name;
+    };
+    std::map<uint32_t, Names> recorded_names_;
+    // Sources whose first report goes out after the packets being sent.
+    std::vector<uint32_t> pending_reports_;
+    // Takes the names of the sender out of a recorded RTCP compound packet.
+    void note_recorded_rtcp(const char* p, size_t len);
+    // Sends a sender report and the source's names, with a BYE when `bye`.
+    void send_report(uint32_t ssrc, SentStamps& s, bool bye);
 
     RateLimitedLog malformed_log_;
     RateLimitedLog version_log_;

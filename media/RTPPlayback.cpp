@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <string>
 
 #include "loop/Clock.h"
 
@@ -51,6 +53,12 @@ media_rcs RTPMedia::stop_playing() {
         send_pending_sync_unit();
     }
     if (!any) clear_sources();
+    // Every source that sent in this playback says goodbye.
+    for (auto& [ssrc, s] : stamps_) {
+        if (!s.sending) continue;
+        if (!mute) send_report(ssrc, s, true);
+        s.sending = false;
+    }
     return MRC_OK;
 }
 
@@ -160,7 +168,9 @@ media_rcs RTPMedia::read_next_sync_unit(unsigned* ts, float new_speed, int first
     case KIV_CH_SESSION: {
         if (len == 0) break;
         hdr.ts = key;
-        // Recorded RTCP is never replayed; vat control packets are.
+        // Recorded RTCP is never replayed (its names are kept for the
+        // medium's own reports); vat control packets are.
+        if (pkt::version_of(static_cast<uint8_t>(p[0])) == 2) note_recorded_rtcp(p, len);
         if (pkt::version_of(static_cast<uint8_t>(p[0])) == 0 && len >= pkt::kVatCtrlHeader) {
             put_be16(p + 2, confid);
             session_queue.push(KivPacket(hdr, std::move(data)));
@@ -230,6 +240,8 @@ media_rcs RTPMedia::send_pending_sync_unit() {
         set_led(1);
         data_socket.mcs_send(packet.data.get(), packet.hdr.len);
     }
+    for (uint32_t ssrc : pending_reports_) send_report(ssrc, stamps_[ssrc], false);
+    pending_reports_.clear();
     while (!session_queue.empty()) {
         KivPacket packet = session_queue.pop();
         if (mute || packet.data == nullptr) continue;
@@ -256,7 +268,19 @@ void RTPMedia::rtp_data_pre_send(KivPacket* packet) {
     put_be16(p + 2, s->max_seq);
     last_seq_sent_ = s->max_seq;
     ++s->max_seq;
-    if (!s->stopped) restamp(p);
+    if (!s->stopped) {
+        restamp(p);
+        SentStamps& st = stamps_[ssrc];
+        ++st.packets;
+        const size_t header = pkt::kRtpHeader + 4 * (static_cast<uint8_t>(p[0]) & 0x0F);
+        if (packet->hdr.len > header) st.octets += static_cast<uint32_t>(packet->hdr.len - header);
+        if (!st.sending) {
+            // The first packet of the source in this playback: receivers
+            // learn its names and its clock at once.
+            st.sending = true;
+            pending_reports_.push_back(ssrc);
+        }
+    }
     if (!s->stopped) {
         if (s->stop_pending) {
             set_rtp_last_marker(p);
@@ -312,6 +336,110 @@ void RTPMedia::restamp(char* p) {
     s.last_time = t;
     s.last_run = run_;
     put_be32(p + 4, out);
+}
+
+void RTPMedia::note_recorded_rtcp(const char* p, size_t len) {
+    // The compound's first packet names the sender (its id in the
+    // recording); the first chunk of its SDES packet carries its items.
+    if (len < 8) return;
+    const uint32_t owner = get_be32(p + 4);
+    size_t at = 0;
+    while (at + 4 <= len) {
+        const uint8_t* h = reinterpret_cast<const uint8_t*>(p + at);
+        const size_t size = (static_cast<size_t>(get_be16(p + at + 2)) + 1) * 4;
+        if ((h[0] >> 6) != 2 || size > len - at) return;
+        if (h[1] == 202 && (h[0] & 0x1F) > 0 && size >= 8) {
+            Names names = recorded_names_[owner];
+            size_t i = at + 8;
+            const size_t end = at + size;
+            while (i + 2 <= end && p[i] != 0) {
+                const uint8_t type = static_cast<uint8_t>(p[i]);
+                const size_t n = static_cast<uint8_t>(p[i + 1]);
+                if (n > end - i - 2) break;
+                if (type == 1) names.cname.assign(p + i + 2, n);
+                if (type == 2) names.name.assign(p + i + 2, n);
+                i += 2 + n;
+            }
+            recorded_names_[owner] = names;
+            return;
+        }
+        at += size;
+    }
+}
+
+namespace {
+
+void append_sdes_item(std::string* out, uint8_t type, const std::string& text) {
+    const size_t n = std::min<size_t>(text.size(), 255);
+    out->push_back(static_cast<char>(type));
+    out->push_back(static_cast<char>(n));
+    out->append(text, 0, n);
+}
+
+void append_be32(std::string* out, uint32_t v) {
+    char b[4];
+    put_be32(b, v);
+    out->append(b, 4);
+}
+
+// Sets the length field of the RTCP packet that starts at `at`, padding it
+// with zeros to whole words.
+void close_rtcp_packet(std::string* out, size_t at) {
+    while ((out->size() - at) % 4 != 0) out->push_back('\0');
+    put_be16(&(*out)[at + 2], static_cast<uint16_t>((out->size() - at) / 4 - 1));
+}
+
+}  // namespace
+
+void RTPMedia::send_report(uint32_t ssrc, SentStamps& s, bool bye) {
+    const double now = static_cast<double>(loop::Clock::now_ms());
+    s.last_report = now;
+    // The RTP time of this moment on the source's re-derived stamps (the last
+    // stamp sent when they follow the recording).
+    uint32_t rtp_now = s.last_sent;
+    if (s.anchored && s.rate != 0 && now > s.last_time)
+        rtp_now += static_cast<uint32_t>(std::llround((now - s.last_time) * s.rate / 1000.0));
+    timespec wall{};
+    clock_gettime(CLOCK_REALTIME, &wall);
+    const uint32_t ntp_seconds = static_cast<uint32_t>(static_cast<uint64_t>(wall.tv_sec) + 2208988800ULL);
+    const uint32_t ntp_fraction = static_cast<uint32_t>((static_cast<uint64_t>(wall.tv_nsec) << 32) / 1000000000ULL);
+
+    std::string out;
+    // Sender report, no report blocks.
+    out += static_cast<char>(0x80);
+    out += static_cast<char>(200);
+    out.append(2, '\0');
+    append_be32(&out, ssrc);
+    append_be32(&out, ntp_seconds);
+    append_be32(&out, ntp_fraction);
+    append_be32(&out, rtp_now);
+    append_be32(&out, s.packets);
+    append_be32(&out, s.octets);
+    close_rtcp_packet(&out, 0);
+    // SDES: one chunk, the recorded names (a CNAME of its own when none was
+    // recorded).
+    const size_t sdes = out.size();
+    out += static_cast<char>(0x81);
+    out += static_cast<char>(202);
+    out.append(2, '\0');
+    append_be32(&out, ssrc);
+    const Names& names = recorded_names_[ssrc];
+    char own[32];
+    std::snprintf(own, sizeof own, "kiv-%08x", ssrc);
+    append_sdes_item(&out, 1, names.cname.empty() ? std::string(own) : names.cname);
+    if (!names.name.empty()) append_sdes_item(&out, 2, names.name);
+    out.push_back('\0');
+    close_rtcp_packet(&out, sdes);
+    if (bye) {
+        const size_t at = out.size();
+        out += static_cast<char>(0x81);
+        out += static_cast<char>(203);
+        out.append(2, '\0');
+        append_be32(&out, ssrc);
+        close_rtcp_packet(&out, at);
+    }
+    set_led(1);
+    session_socket.mcs_send(out.data(), static_cast<int>(out.size()));
 }
 
 void RTPMedia::set_payload_clock(int pt, uint32_t hz) {
@@ -382,6 +510,12 @@ void RTPMedia::media_timeout() {
     if (session_buf_.size > 0 && !mute && state == MEDIA_PLAYING) {
         set_led(1);
         session_socket.mcs_send(session_buffer, session_buf_.size);
+    }
+    // Each sending source reports every 5 s.
+    if (!mute && state == MEDIA_PLAYING) {
+        const double now = static_cast<double>(loop::Clock::now_ms());
+        for (auto& [ssrc, s] : stamps_)
+            if (s.sending && now - s.last_report >= kReportPeriodMs) send_report(ssrc, s, false);
     }
     MBoneMedia::media_timeout();
 }

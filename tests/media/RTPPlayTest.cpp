@@ -666,3 +666,127 @@ TEST_F(RTPPlayTest, TimeStampsAreKeptAsRecordedOnRequestAndForUnknownClocks) {
     eval("unset -nocomplain ::session(keep_rtp_ts)");
     loop::Clock::set(nullptr);
 }
+
+// RTCP of the medium's own while playing: a sender report and SDES with the
+// recorded names after a source's first packet, again after 5 s, and with a
+// BYE at the stop; recorded RTCP itself is not sent.
+namespace {
+
+// The RTCP packets of a compound: (type, bytes of the packet).
+std::vector<std::pair<int, std::string>> rtcp_packets(const std::string& compound) {
+    std::vector<std::pair<int, std::string>> out;
+    size_t at = 0;
+    while (at + 4 <= compound.size()) {
+        size_t size = (static_cast<size_t>(get16(compound, at + 2)) + 1) * 4;
+        EXPECT_EQ(static_cast<uint8_t>(compound[at]) >> 6, 2);
+        if (at + size > compound.size()) {
+            ADD_FAILURE() << "RTCP packet beyond the compound";
+            break;
+        }
+        out.emplace_back(static_cast<uint8_t>(compound[at + 1]), compound.substr(at, size));
+        at += size;
+    }
+    EXPECT_EQ(at, compound.size());
+    return out;
+}
+
+// The items of the first chunk of an SDES packet: type -> text.
+std::map<int, std::string> sdes_items(const std::string& sdes) {
+    std::map<int, std::string> items;
+    size_t i = 8;
+    while (i + 2 <= sdes.size() && sdes[i] != 0) {
+        size_t n = static_cast<uint8_t>(sdes[i + 1]);
+        items[static_cast<uint8_t>(sdes[i])] = sdes.substr(i + 2, n);
+        i += 2 + n;
+    }
+    return items;
+}
+
+std::string recorded_rtcp(uint32_t ssrc, const std::string& cname, const std::string& name) {
+    std::string sr;
+    sr += static_cast<char>(0x80);
+    sr += static_cast<char>(200);
+    sr += be16(6) + be32(ssrc) + be32(1) + be32(2) + be32(3) + be32(4) + be32(5);
+    std::string items;
+    items += '\x01';
+    items += static_cast<char>(cname.size());
+    items += cname;
+    items += '\x02';
+    items += static_cast<char>(name.size());
+    items += name;
+    items += '\0';
+    while ((items.size() + 8) % 4 != 0) items += '\0';
+    std::string sdes;
+    sdes += static_cast<char>(0x81);
+    sdes += static_cast<char>(202);
+    sdes += be16(static_cast<uint16_t>((items.size() + 8) / 4 - 1)) + be32(0x12345678) + items;
+    return sr + sdes;
+}
+
+}  // namespace
+
+TEST_F(RTPPlayTest, PlaybackSendsItsOwnSenderReportsNamesAndGoodbye) {
+    std::vector<Record> r{rec(0, KIV_CH_SESSION, recorded_rtcp(0xA, "alice@example.org", "Alice"))};
+    for (int i = 0; i < 10; ++i) r.push_back(rec(20 * i + 1, KIV_CH_DATA, rtp(0, static_cast<uint16_t>(i), 40000 + 160 * i, 0xA)));
+    auto m = open_recording(r);
+    loop::Clock::set(stamp_clock);
+    stamp_clock_now = 900000;
+    StampedPlay play{*m, {}};
+    play.run(5, 1.0f);  // the RTCP record, then four packets from 900001 on
+    ASSERT_TRUE(wait_for(data, 4));
+    ASSERT_TRUE(pump_until([&] { return control.got.size() >= 1; }, 3000));
+    settle();
+    ASSERT_EQ(control.got.size(), 1u);  // the recorded compound is not among them
+
+    timespec wall{};
+    clock_gettime(CLOCK_REALTIME, &wall);
+    const uint32_t ntp_now = static_cast<uint32_t>(wall.tv_sec + 2208988800LL);
+    const auto check_report = [&](const std::string& compound, uint32_t packets, uint32_t rtp_time, bool bye) {
+        auto parts = rtcp_packets(compound);
+        ASSERT_EQ(parts.size(), bye ? 3u : 2u);
+        const std::string& sr = parts[0].second;
+        EXPECT_EQ(parts[0].first, 200);
+        ASSERT_EQ(sr.size(), 28u);
+        EXPECT_EQ(get32(sr, 4), 0xAu);
+        EXPECT_LE(std::abs(static_cast<long long>(get32(sr, 8)) - ntp_now), 60);  // NTP seconds: now
+        EXPECT_EQ(get32(sr, 16), rtp_time);
+        EXPECT_EQ(get32(sr, 20), packets);
+        EXPECT_EQ(get32(sr, 24), packets * 160);
+        EXPECT_EQ(parts[1].first, 202);
+        EXPECT_EQ(get32(parts[1].second, 4), 0xAu);
+        EXPECT_EQ(sdes_items(parts[1].second), (std::map<int, std::string>{{1, "alice@example.org"}, {2, "Alice"}}));
+        if (bye) {
+            EXPECT_EQ(parts[2].first, 203);
+            EXPECT_EQ(parts[2].second, std::string("\x81\xCB\x00\x01", 4) + be32(0xA));
+        }
+    };
+    // The first report: right after the first packet, on its stamp.
+    check_report(control.got[0], 1, 40000, false);
+
+    // The next one 5 s later, on the stamps that went on meanwhile.
+    stamp_clock_now = 900001 + 4999;
+    m->media_timeout();
+    stamp_clock_now = 900001 + 5000;
+    m->media_timeout();
+    ASSERT_TRUE(pump_until([&] { return control.got.size() >= 2; }, 3000));
+    settle();
+    ASSERT_EQ(control.got.size(), 2u);
+    check_report(control.got[1], 4, 40000 + 8 * 5000, false);
+
+    // The stop: a report with the goodbye.
+    stamp_clock_now = 900001 + 6000;
+    m->media_change_state(MEDIA_STOPPED, 0, 0);
+    ASSERT_TRUE(pump_until([&] { return control.got.size() >= 3; }, 3000));
+    check_report(control.got[2], 4, 40000 + 8 * 6000, true);
+    loop::Clock::set(nullptr);
+}
+
+TEST_F(RTPPlayTest, ASourceWithoutRecordedNamesGetsACnameOfItsOwn) {
+    auto m = open_recording({rec(0, KIV_CH_DATA, rtp(26, 1, 90000, 0xBEEF, 50)), rec(40, KIV_CH_DATA, rtp(26, 2, 93600, 0xBEEF, 50))});
+    play(*m, 1, 1.0f);
+    ASSERT_TRUE(pump_until([&] { return control.got.size() >= 1; }, 3000));
+    auto parts = rtcp_packets(control.got[0]);
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(get32(parts[0].second, 24), 50u);
+    EXPECT_EQ(sdes_items(parts[1].second), (std::map<int, std::string>{{1, "kiv-0000beef"}}));
+}
