@@ -25,7 +25,8 @@
 // speeds 2.0 and 0.5). RTCP of its own goes with them: a sender report and
 // SDES (the CNAME and NAME of the source's recorded RTCP) after a source's
 // first packet of a playback and then every 5 s, and a BYE when the playback
-// stops. Recorded RTCP is never replayed; the last vat control packet played
+// stops (once the event loop is back and playback has not resumed, so that a
+// jump or a speed change does not end the sources). Recorded RTCP is never replayed; the last vat control packet played
 // is repeated every media period.
 
 #include <cstdint>
@@ -195,6 +196,7 @@ private:
         uint32_t packets = 0;
         uint32_t octets = 0;
         bool sending = false;
+        bool bye_pending = false;
         double last_report = 0;
     };
     std::map<uint32_t, SentStamps> stamps_;
@@ -211,6 +213,8 @@ private:
     void note_recorded_rtcp(const char* p, size_t len);
     // Sends a sender report and the source's names, with a BYE when `bye`.
     void send_report(uint32_t ssrc, SentStamps& s, bool bye);
+    // Sends the goodbye of every source that sent and has not said it yet.
+    void send_byes();
 
     RateLimitedLog malformed_log_;
     RateLimitedLog version_log_;

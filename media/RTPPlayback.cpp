@@ -53,11 +53,19 @@ media_rcs RTPMedia::stop_playing() {
         send_pending_sync_unit();
     }
     if (!any) clear_sources();
-    // Every source that sent in this playback says goodbye.
+    // Every source that sent in this playback says goodbye once the loop is
+    // back, unless playback has resumed by then: a jump or a speed change
+    // stops and plays again at once, and its sources carry on.
+    bool bye = false;
     for (auto& [ssrc, s] : stamps_) {
         if (!s.sending) continue;
-        if (!mute) send_report(ssrc, s, true);
         s.sending = false;
+        s.bye_pending = true;
+        bye = true;
+    }
+    if (bye) {
+        ctrl_timer.cancel();
+        ctrl_timer.msched(0);
     }
     return MRC_OK;
 }
@@ -276,8 +284,10 @@ void RTPMedia::rtp_data_pre_send(KivPacket* packet) {
         if (packet->hdr.len > header) st.octets += static_cast<uint32_t>(packet->hdr.len - header);
         if (!st.sending) {
             // The first packet of the source in this playback: receivers
-            // learn its names and its clock at once.
+            // learn its names and its clock at once. A goodbye not yet sent
+            // is called off.
             st.sending = true;
+            st.bye_pending = false;
             pending_reports_.push_back(ssrc);
         }
     }
@@ -520,7 +530,17 @@ void RTPMedia::media_timeout() {
     MBoneMedia::media_timeout();
 }
 
-void RTPMedia::ctrl_timeout() {}
+void RTPMedia::ctrl_timeout() {
+    if (state != MEDIA_PLAYING) send_byes();
+}
+
+void RTPMedia::send_byes() {
+    for (auto& [ssrc, s] : stamps_) {
+        if (!s.bye_pending && !s.sending) continue;
+        s.bye_pending = s.sending = false;
+        if (!mute) send_report(ssrc, s, true);
+    }
+}
 
 media_rcs RTPMedia::send_ctrl() { return MRC_OK; }
 

@@ -773,11 +773,25 @@ TEST_F(RTPPlayTest, PlaybackSendsItsOwnSenderReportsNamesAndGoodbye) {
     ASSERT_EQ(control.got.size(), 2u);
     check_report(control.got[1], 4, 40000 + 8 * 5000, false);
 
-    // The stop: a report with the goodbye.
+    // A jump stops and plays again at once: the source carries on, without
+    // a goodbye.
+    stamp_clock_now = 900001 + 5500;
+    m->media_change_state(MEDIA_STOPPED, 0, 0);
+    m->media_change_state(MEDIA_PLAYING, 0, 0);
+    ASSERT_EQ(m->goto_ts(61), MRC_OK);
+    play.run(1, 1.0f);  // the fourth packet again, a fifth sent
+    ASSERT_TRUE(pump_until([&] { return control.got.size() >= 3; }, 3000));
+    settle();
+    ASSERT_EQ(control.got.size(), 3u);
+    check_report(control.got[2], 5, 40000 + 8 * 5500, false);
+
+    // The stop: a report with the goodbye, once the loop is back.
     stamp_clock_now = 900001 + 6000;
     m->media_change_state(MEDIA_STOPPED, 0, 0);
-    ASSERT_TRUE(pump_until([&] { return control.got.size() >= 3; }, 3000));
-    check_report(control.got[2], 4, 40000 + 8 * 6000, true);
+    ASSERT_TRUE(pump_until([&] { return control.got.size() >= 4; }, 3000));
+    check_report(control.got[3], 5, 40000 + 8 * 6000, true);
+    settle();
+    EXPECT_EQ(control.got.size(), 4u);
     loop::Clock::set(nullptr);
 }
 
