@@ -482,7 +482,7 @@ TEST_F(KivToolLiveTest, AReplayWithPauseJumpRewindAndSpeedChangePassesTsharkRtpA
                            "\nplay\nwait 2\nstop\nwait 1\nplay\nwait 1\ngoto 00:00:07\nwait 1\ngoto 00:00:01\n"
                            "wait 1\nspeed double\nwait 2\nstop\nquit\n");
 
-    const std::string filter = "udp port " + std::to_string(audio_port) + " or udp port " + std::to_string(video_port);
+    const std::string filter = "udp portrange " + std::to_string(audio_port) + "-" + std::to_string(video_port + 1);
     pid_t capture = spawn({"dumpcap", "-q", "-i", "lo", "-f", filter, "-w", path("cap.pcap")}, "/dev/null",
                           path("dumpcap.log"));
     ASSERT_GT(capture, 0);
@@ -540,5 +540,28 @@ TEST_F(KivToolLiveTest, AReplayWithPauseJumpRewindAndSpeedChangePassesTsharkRtpA
             ++n;
         }
         EXPECT_GT(n, 20) << port;
+    }
+
+    // RTCP of the replay's own on each session port: every compound starts
+    // with a sender report and names the source with its recorded CNAME;
+    // the two stops (not the jumps or the speed change) end with a BYE.
+    for (int port : {audio_port + 1, video_port + 1}) {
+        const std::string fields = path("rtcp" + std::to_string(port) + ".txt");
+        ASSERT_EQ(std::system(("tshark -r " + path("cap.pcap") + " -d udp.port==" + std::to_string(port) +
+                               ",rtcp -Y \"udp.dstport==" + std::to_string(port) +
+                               " && rtcp\" -T fields -E separator=/ -e rtcp.pt -e rtcp.sdes.text > " + fields +
+                               " 2>/dev/null")
+                                  .c_str()),
+                  0);
+        std::istringstream in(slurp(fields));
+        int compounds = 0, byes = 0;
+        for (std::string line; std::getline(in, line);) {
+            ++compounds;
+            EXPECT_EQ(line.rfind("200,202", 0), 0u) << port << ": " << line;
+            EXPECT_NE(line.find("demo@localhost"), std::string::npos) << port << ": " << line;
+            if (line.find("203") != std::string::npos) ++byes;
+        }
+        EXPECT_GE(compounds, 3) << port;
+        EXPECT_EQ(byes, 2) << port << "\n" << slurp(fields);
     }
 }
