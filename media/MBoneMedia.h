@@ -194,6 +194,7 @@ public:
     // Where the record time-out comes from when a recording starts; without
     // a source the time-out set last stays.
     static void set_settings(MediaSettings* settings) { settings_ = settings; }
+    static MediaSettings* settings() { return settings_; }
     virtual void call_event_hdlr(media_rcs rc, unsigned value);
 
     // Buffers: allocate `size` bytes (none for 0) after freeing the old owned

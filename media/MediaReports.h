@@ -32,6 +32,9 @@ public:
     // Seconds without data that raise a recording medium's silence alarm:
     // 0 for none, less than 0 for the default.
     virtual int silence_secs() { return -1; }
+    // True to send RTP time stamps as recorded (for analysis) instead of
+    // re-deriving them from the send time; read when playback starts.
+    virtual bool keep_recorded_time_stamps() { return false; }
 };
 
 // Feedback of the media (medium numbers from 1; medium 0 shows nothing).

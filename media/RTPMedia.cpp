@@ -33,7 +33,10 @@ RTPMedia::RTPMedia(const std::string& filename, int open_mode, const std::string
     media_fmt = MEDIA_FMT_RTP;
 }
 
-RTPMedia::~RTPMedia() { send_msg(MSG_BYE, ""); }
+RTPMedia::~RTPMedia() {
+    send_byes();
+    send_msg(MSG_BYE, "");
+}
 
 media_rcs RTPMedia::start_recording() {
     clear_sources();

@@ -12,15 +12,28 @@
 //
 // Playback: read_next_sync_unit reads one record and queues it prepared for
 // sending (vat conference id, PCM decimated or doubled at speeds 2.0 and 0.5,
-// RTP time stamps scaled at those speeds, markers after jumps and at the
-// end); send_pending_sync_unit re-sequences RTP packets per source and sends
-// them. Recorded RTCP is never replayed; the last vat control packet played
+// markers after jumps and at the end); send_pending_sync_unit re-sequences
+// RTP packets per source and sends them. RTP version 2 time stamps follow the
+// send time: each packet's send time is the moment its run (one uninterrupted
+// playback, begun by a start, a jump, a speed change or a loop round) began on
+// the monotonic clock plus its record time's distance from the run's first
+// record over the speed, and its stamp is the source's first stamp plus that
+// send time's distance from the first packet's in ticks of the payload clock;
+// packets of one frame share a stamp. So the stamps run on across a pause or
+// a jump as a live sender's do across a silence. A payload type of unknown
+// clock, or the keep-recorded option, sends the recorded stamps (scaled at
+// speeds 2.0 and 0.5). RTCP of its own goes with them: a sender report and
+// SDES (the CNAME and NAME of the source's recorded RTCP) after a source's
+// first packet of a playback and then every 5 s, and a BYE when the playback
+// stops (once the event loop is back and playback has not resumed, so that a
+// jump or a speed change does not end the sources). Recorded RTCP is never replayed; the last vat control packet played
 // is repeated every media period.
 
 #include <cstdint>
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "media/MBoneMedia.h"
 #include "media/RateLimitedLog.h"
@@ -34,6 +47,8 @@ public:
     // is anchored again (a sender that restarted or jumped its time stamps,
     // a reordered packet from before the anchor).
     static constexpr int64_t kMaxClockDriftMs = 5000;
+    // While playing, each sending source sends a sender report this often.
+    static constexpr double kReportPeriodMs = 5000;
 
     RTPMedia(const std::string& filename, int open_mode, const std::string& ipaddr, int port, unsigned short confid,
              unsigned char ttl, int media_nb, const McastJoin& join = McastJoin());
@@ -74,6 +89,18 @@ public:
     void double_pcm(KivPacket* p, int first);
     void half_pcm(KivPacket* p, KivPacket* spare, int first);
 
+    // Clock (Hz) of a dynamic payload type (96-127) as the medium's
+    // configuration gives it; 0 forgets it. Other types are ignored.
+    void set_payload_clock(int payload_type, uint32_t hz);
+    // The clock (Hz) that sent time stamps of a payload type follow: the
+    // RTP/AVP clock of a static type, the configured one of a dynamic type;
+    // 0 when unknown (the recorded stamps are sent).
+    uint32_t playback_clock_of(int payload_type) const;
+    // The RTP/AVP profile's clock (Hz) of a static payload type; 0 for a type
+    // it does not assign.
+    static uint32_t avp_clock_of(int payload_type);
+    bool keeps_recorded_time_stamps() const { return keep_recorded_ts_; }
+
     // ms per time-stamp tick of an RTP payload type; 1.0 and a message for a
     // type the table does not know.
     static float get_rtp_clock(int payload_type);
@@ -81,7 +108,8 @@ public:
     static float rtp_clock_of(int payload_type);
     // Clocks (Hz) of dynamic payload types (96..127) as the session
     // description names them (a=rtpmap); other types and zero clocks are
-    // left out. Replaces the clocks set before.
+    // left out. Replaces the clocks set before; recording stamps such
+    // packets by them and the replay re-derives their time stamps on them.
     void set_dynamic_clocks(const std::map<int, uint32_t>& hz);
     // Reads the session file's form of those clocks, "96/90000/VP8
     // 97/48000/opus/2" (payload type 96..127 / clock in Hz, then optionally
@@ -125,6 +153,11 @@ private:
     // The checked datagram (not yet rewritten) to the quality ledger, as
     // the sender sent it.
     void feed_ledger(int version, const sockaddr_in* from, Datagram d);
+    // The send time (ms, monotonic) of the unit read last; begins a run when
+    // one is pending.
+    double unit_send_time();
+    // Writes the time stamp of an RTP v2 packet about to be sent.
+    void restamp(char* rtp);
 
     // Version bits of the last datagram handled (0x0000 vat, 0x4000 RTP v1,
     // 0x8000 RTP v2). A fresh medium counts as RTP and stays silent until a
@@ -146,6 +179,59 @@ private:
     SrcInfo* last_v1_src_ = nullptr;
     std::set<uint64_t> marker_reported_;
     std::map<int, float> dynamic_ms_per_tick_;
+
+    // Time stamps on the send path: the option, the clocks of dynamic
+    // payload types, the current run (its number, its start on the
+    // monotonic clock, its first record time and speed), the latest send
+    // time given out and the record time of the unit read last.
+    bool keep_recorded_ts_ = false;
+    std::map<int, uint32_t> payload_clocks_;
+    bool run_pending_ = true;
+    uint64_t run_ = 0;
+    double run_start_ = 0;
+    uint32_t run_first_rec_ = 0;
+    float run_speed_ = 1.0f;
+    double latest_send_time_ = 0;
+    uint32_t unit_rec_ms_ = 0;
+    // Per sending source (its id in the recording), kept for the life of the
+    // medium so that its stamps run on whatever happens to the sources
+    // table: the stamp sent at send time `origin_time` (ms) and the clock
+    // (Hz) the stamps follow from there; the recorded and the sent stamp of
+    // the last packet, its send time and its run.
+    struct SentStamps {
+        bool anchored = false;
+        uint32_t origin = 0;
+        double origin_time = 0;
+        uint32_t rate = 0;
+        uint32_t last_recorded = 0;
+        uint32_t last_sent = 0;
+        double last_time = 0;
+        uint64_t last_run = 0;
+        // Sender report figures: packets and payload octets sent, whether
+        // the source sent in the current playback, and when it was last
+        // reported (ms, monotonic).
+        uint32_t packets = 0;
+        uint32_t octets = 0;
+        bool sending = false;
+        bool bye_pending = false;
+        double last_report = 0;
+    };
+    std::map<uint32_t, SentStamps> stamps_;
+    // CNAME and NAME of each source (its id in the recording) as its
+    // recorded RTCP gave them.
+    struct Names {
+        std::string cname;
+        std::string name;
+    };
+    std::map<uint32_t, Names> recorded_names_;
+    // Sources whose first report goes out after the packets being sent.
+    std::vector<uint32_t> pending_reports_;
+    // Takes the names of the sender out of a recorded RTCP compound packet.
+    void note_recorded_rtcp(const char* p, size_t len);
+    // Sends a sender report and the source's names, with a BYE when `bye`.
+    void send_report(uint32_t ssrc, SentStamps& s, bool bye);
+    // Sends the goodbye of every source that sent and has not said it yet.
+    void send_byes();
 
     RateLimitedLog malformed_log_;
     RateLimitedLog version_log_;

@@ -1,8 +1,14 @@
 // RTPMedia: the playback path, the status messages and the payload-type table.
+#include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <string>
 #include <vector>
+
+#include "loop/Clock.h"
 
 #include "media/ByteView.h"
 #include "media/PacketFormat.h"
@@ -23,6 +29,9 @@ bool vat_format_known(int format) { return (format >= 1 && format <= 4) || (form
 }  // namespace
 
 media_rcs RTPMedia::start_playing() {
+    MediaSettings* settings = MBoneMedia::settings();
+    keep_recorded_ts_ = settings != nullptr && settings->keep_recorded_time_stamps();
+    run_pending_ = true;
     // The sources keep their sequence counters from one playback to the
     // next (after a stop, a speed change, a jump or a loop round), so that
     // each source's numbers run on by one per packet; only their end-of-
@@ -46,13 +55,29 @@ media_rcs RTPMedia::stop_playing() {
         send_pending_sync_unit();
     }
     if (!any) clear_sources();
+    // Every source that sent in this playback says goodbye once the loop is
+    // back, unless playback has resumed by then: a jump or a speed change
+    // stops and plays again at once, and its sources carry on.
+    bool bye = false;
+    for (auto& [ssrc, s] : stamps_) {
+        if (!s.sending) continue;
+        s.sending = false;
+        s.bye_pending = true;
+        bye = true;
+    }
+    if (bye) {
+        ctrl_timer.cancel();
+        ctrl_timer.msched(0);
+    }
     return MRC_OK;
 }
 
 media_rcs RTPMedia::read_next_sync_unit(unsigned* ts, float new_speed, int first) {
     drop_queues();
     read_ahead_ = false;
+    if (new_speed != 0.0f && new_speed != speed) run_pending_ = true;
     if (new_speed != 0.0f) speed = new_speed;
+    if (first) run_pending_ = true;
     *ts = 0;
 
     Kiv_Hdr hdr;
@@ -95,6 +120,7 @@ media_rcs RTPMedia::read_next_sync_unit(unsigned* ts, float new_speed, int first
                 (rc == KIV_OK && media_file.current().channel == KIV_CH_TIME);
     if (len > 0) rtp_version = static_cast<uint16_t>((static_cast<uint8_t>(data[0]) & 0xC0) << 8);
     uint32_t key = scale_ts(hdr.ts, speed);
+    unit_rec_ms_ = hdr.ts;
     char* p = data.get();
 
     switch (hdr.channel) {
@@ -131,7 +157,7 @@ media_rcs RTPMedia::read_next_sync_unit(unsigned* ts, float new_speed, int first
             if (first) set_rtp_first_marker(p);
             if (last) set_rtp_last_marker(p);
             hdr.ts = key;
-            put_be32(p + 4, scale_ts(get_be32(p + 4), speed));
+            // The time stamp is written when the packet is sent.
             data_queue.push(KivPacket(hdr, std::move(data)));
         } else if (version == 1) {
             if (len < pkt::kRtpV1Header) {
@@ -152,7 +178,9 @@ media_rcs RTPMedia::read_next_sync_unit(unsigned* ts, float new_speed, int first
     case KIV_CH_SESSION: {
         if (len == 0) break;
         hdr.ts = key;
-        // Recorded RTCP is never replayed; vat control packets are.
+        // Recorded RTCP is never replayed (its names are kept for the
+        // medium's own reports); vat control packets are.
+        if (pkt::version_of(static_cast<uint8_t>(p[0])) == 2) note_recorded_rtcp(p, len);
         if (pkt::version_of(static_cast<uint8_t>(p[0])) == 0 && len >= pkt::kVatCtrlHeader) {
             put_be16(p + 2, confid);
             session_queue.push(KivPacket(hdr, std::move(data)));
@@ -222,6 +250,8 @@ media_rcs RTPMedia::send_pending_sync_unit() {
         set_led(1);
         data_socket.mcs_send(packet.data.get(), packet.hdr.len);
     }
+    for (uint32_t ssrc : pending_reports_) send_report(ssrc, stamps_[ssrc], false);
+    pending_reports_.clear();
     while (!session_queue.empty()) {
         KivPacket packet = session_queue.pop();
         if (mute || packet.data == nullptr) continue;
@@ -249,12 +279,206 @@ void RTPMedia::rtp_data_pre_send(KivPacket* packet) {
     last_seq_sent_ = s->max_seq;
     ++s->max_seq;
     if (!s->stopped) {
+        restamp(p);
+        SentStamps& st = stamps_[ssrc];
+        ++st.packets;
+        const size_t header = pkt::kRtpHeader + 4 * (static_cast<uint8_t>(p[0]) & 0x0F);
+        if (packet->hdr.len > header) st.octets += static_cast<uint32_t>(packet->hdr.len - header);
+        if (!st.sending) {
+            // The first packet of the source in this playback: receivers
+            // learn its names and its clock at once. A goodbye not yet sent
+            // is called off.
+            st.sending = true;
+            st.bye_pending = false;
+            pending_reports_.push_back(ssrc);
+        }
+    }
+    if (!s->stopped) {
         if (s->stop_pending) {
             set_rtp_last_marker(p);
             s->stopped = 1;
         }
     } else {
         packet->data.reset();  // after its end marker a source stays silent
+    }
+}
+
+double RTPMedia::unit_send_time() {
+    if (run_pending_) {
+        // A run begins now, and never before a send time already given out
+        // (the unit read ahead at a stop went out before its time).
+        run_pending_ = false;
+        ++run_;
+        run_start_ = std::max(static_cast<double>(loop::Clock::now_ms()), latest_send_time_);
+        run_first_rec_ = unit_rec_ms_;
+        run_speed_ = speed > 0.0f ? speed : 1.0f;
+    }
+    double offset = static_cast<double>(static_cast<int32_t>(unit_rec_ms_ - run_first_rec_));
+    double t = run_start_ + offset / run_speed_;
+    latest_send_time_ = std::max(latest_send_time_, t);
+    return t;
+}
+
+void RTPMedia::restamp(char* p) {
+    const uint32_t recorded = get_be32(p + 4);
+    const double t = unit_send_time();
+    const uint32_t rate = keep_recorded_ts_ ? 0 : playback_clock_of(pkt::rtp_pt(p));
+    SentStamps& s = stamps_[get_be32(p + 8)];
+    uint32_t out;
+    if (rate == 0) {
+        out = scale_ts(recorded, speed);
+    } else if (s.anchored && s.last_run == run_ && recorded == s.last_recorded) {
+        out = s.last_sent;  // another packet of the same frame
+    } else {
+        if (!s.anchored || s.rate != rate) {
+            // The source's first stamp is its recorded one; after a change of
+            // clock the stamps go on from the last one sent.
+            s.origin = !s.anchored ? scale_ts(recorded, speed)
+                                   : s.last_sent + static_cast<uint32_t>(std::llround((t - s.last_time) * rate / 1000.0));
+            s.origin_time = t;
+            s.rate = rate;
+        }
+        out = s.origin + static_cast<uint32_t>(std::llround((t - s.origin_time) * rate / 1000.0));
+    }
+    // Stamps sent as recorded leave nothing to go on from: the next
+    // re-derived stamp of the source starts afresh.
+    s.anchored = rate != 0;
+    s.last_recorded = recorded;
+    s.last_sent = out;
+    s.last_time = t;
+    s.last_run = run_;
+    put_be32(p + 4, out);
+}
+
+void RTPMedia::note_recorded_rtcp(const char* p, size_t len) {
+    // The compound's first packet names the sender (its id in the
+    // recording); the first chunk of its SDES packet carries its items.
+    if (len < 8) return;
+    const uint32_t owner = get_be32(p + 4);
+    size_t at = 0;
+    while (at + 4 <= len) {
+        const uint8_t* h = reinterpret_cast<const uint8_t*>(p + at);
+        const size_t size = (static_cast<size_t>(get_be16(p + at + 2)) + 1) * 4;
+        if ((h[0] >> 6) != 2 || size > len - at) return;
+        if (h[1] == 202 && (h[0] & 0x1F) > 0 && size >= 8) {
+            Names names = recorded_names_[owner];
+            size_t i = at + 8;
+            const size_t end = at + size;
+            while (i + 2 <= end && p[i] != 0) {
+                const uint8_t type = static_cast<uint8_t>(p[i]);
+                const size_t n = static_cast<uint8_t>(p[i + 1]);
+                if (n > end - i - 2) break;
+                if (type == 1) names.cname.assign(p + i + 2, n);
+                if (type == 2) names.name.assign(p + i + 2, n);
+                i += 2 + n;
+            }
+            recorded_names_[owner] = names;
+            return;
+        }
+        at += size;
+    }
+}
+
+namespace {
+
+void append_sdes_item(std::string* out, uint8_t type, const std::string& text) {
+    const size_t n = std::min<size_t>(text.size(), 255);
+    out->push_back(static_cast<char>(type));
+    out->push_back(static_cast<char>(n));
+    out->append(text, 0, n);
+}
+
+void append_be32(std::string* out, uint32_t v) {
+    char b[4];
+    put_be32(b, v);
+    out->append(b, 4);
+}
+
+// Sets the length field of the RTCP packet that starts at `at`, padding it
+// with zeros to whole words.
+void close_rtcp_packet(std::string* out, size_t at) {
+    while ((out->size() - at) % 4 != 0) out->push_back('\0');
+    put_be16(&(*out)[at + 2], static_cast<uint16_t>((out->size() - at) / 4 - 1));
+}
+
+}  // namespace
+
+void RTPMedia::send_report(uint32_t ssrc, SentStamps& s, bool bye) {
+    const double now = static_cast<double>(loop::Clock::now_ms());
+    s.last_report = now;
+    // The RTP time of this moment on the source's re-derived stamps (the last
+    // stamp sent when they follow the recording).
+    uint32_t rtp_now = s.last_sent;
+    if (s.anchored && s.rate != 0 && now > s.last_time)
+        rtp_now += static_cast<uint32_t>(std::llround((now - s.last_time) * s.rate / 1000.0));
+    timespec wall{};
+    clock_gettime(CLOCK_REALTIME, &wall);
+    const uint32_t ntp_seconds = static_cast<uint32_t>(static_cast<uint64_t>(wall.tv_sec) + 2208988800ULL);
+    const uint32_t ntp_fraction = static_cast<uint32_t>((static_cast<uint64_t>(wall.tv_nsec) << 32) / 1000000000ULL);
+
+    std::string out;
+    // Sender report, no report blocks.
+    out += static_cast<char>(0x80);
+    out += static_cast<char>(200);
+    out.append(2, '\0');
+    append_be32(&out, ssrc);
+    append_be32(&out, ntp_seconds);
+    append_be32(&out, ntp_fraction);
+    append_be32(&out, rtp_now);
+    append_be32(&out, s.packets);
+    append_be32(&out, s.octets);
+    close_rtcp_packet(&out, 0);
+    // SDES: one chunk, the recorded names (a CNAME of its own when none was
+    // recorded).
+    const size_t sdes = out.size();
+    out += static_cast<char>(0x81);
+    out += static_cast<char>(202);
+    out.append(2, '\0');
+    append_be32(&out, ssrc);
+    const Names& names = recorded_names_[ssrc];
+    char own[32];
+    std::snprintf(own, sizeof own, "kiv-%08x", ssrc);
+    append_sdes_item(&out, 1, names.cname.empty() ? std::string(own) : names.cname);
+    if (!names.name.empty()) append_sdes_item(&out, 2, names.name);
+    out.push_back('\0');
+    close_rtcp_packet(&out, sdes);
+    if (bye) {
+        const size_t at = out.size();
+        out += static_cast<char>(0x81);
+        out += static_cast<char>(203);
+        out.append(2, '\0');
+        append_be32(&out, ssrc);
+        close_rtcp_packet(&out, at);
+    }
+    set_led(1);
+    session_socket.mcs_send(out.data(), static_cast<int>(out.size()));
+}
+
+void RTPMedia::set_payload_clock(int pt, uint32_t hz) {
+    if (pt < 96 || pt > 127) return;
+    if (hz == 0)
+        payload_clocks_.erase(pt);
+    else
+        payload_clocks_[pt] = hz;
+}
+
+uint32_t RTPMedia::playback_clock_of(int pt) const {
+    if (pt >= 96 && pt <= 127) {
+        auto it = payload_clocks_.find(pt);
+        return it == payload_clocks_.end() ? 0 : it->second;
+    }
+    return avp_clock_of(pt);
+}
+
+uint32_t RTPMedia::avp_clock_of(int pt) {
+    switch (pt) {
+    case 0: case 3: case 4: case 5: case 7: case 8: case 9: case 12: case 13: case 15: case 18: return 8000;
+    case 6: return 16000;
+    case 10: case 11: return 44100;
+    case 16: return 11025;
+    case 17: return 22050;
+    case 14: case 25: case 26: case 28: case 31: case 32: case 33: case 34: return 90000;
+    default: return 0;
     }
 }
 
@@ -299,10 +523,26 @@ void RTPMedia::media_timeout() {
         set_led(1);
         session_socket.mcs_send(session_buffer, session_buf_.size);
     }
+    // Each sending source reports every 5 s.
+    if (!mute && state == MEDIA_PLAYING) {
+        const double now = static_cast<double>(loop::Clock::now_ms());
+        for (auto& [ssrc, s] : stamps_)
+            if (s.sending && now - s.last_report >= kReportPeriodMs) send_report(ssrc, s, false);
+    }
     MBoneMedia::media_timeout();
 }
 
-void RTPMedia::ctrl_timeout() {}
+void RTPMedia::ctrl_timeout() {
+    if (state != MEDIA_PLAYING) send_byes();
+}
+
+void RTPMedia::send_byes() {
+    for (auto& [ssrc, s] : stamps_) {
+        if (!s.bye_pending && !s.sending) continue;
+        s.bye_pending = s.sending = false;
+        if (!mute) send_report(ssrc, s, true);
+    }
+}
 
 media_rcs RTPMedia::send_ctrl() { return MRC_OK; }
 
@@ -340,9 +580,13 @@ float RTPMedia::rtp_clock_of(int pt) {
 
 void RTPMedia::set_dynamic_clocks(const std::map<int, uint32_t>& hz) {
     dynamic_ms_per_tick_.clear();
+    payload_clocks_.clear();
+    // The same clocks stamp the recording and the replay.
     for (const auto& e : hz)
-        if (e.first >= 96 && e.first <= 127 && e.second > 0)
+        if (e.first >= 96 && e.first <= 127 && e.second > 0) {
             dynamic_ms_per_tick_[e.first] = static_cast<float>(1000.0 / e.second);
+            set_payload_clock(e.first, e.second);
+        }
 }
 
 bool RTPMedia::parse_dynamic_clocks(const std::string& text, std::map<int, uint32_t>* hz) {

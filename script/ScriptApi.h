@@ -56,6 +56,7 @@ inline constexpr const char* kSessionLoaded = "session(loaded)";
 inline constexpr const char* kSessionRecEnabled = "session(rec_enabled)";
 inline constexpr const char* kSessionLoopMode = "session(loop_mode)";
 inline constexpr const char* kSessionRecTimeout = "session(rec_timeout)";
+inline constexpr const char* kSessionKeepRtpTs = "session(keep_rtp_ts)";
 inline constexpr const char* kSessionDataDir = "session(data_dir)";
 inline constexpr const char* kSessionFilePrefix = "session(file_prefix)";
 inline constexpr const char* kSessionNbOfMedia = "session(nb_of_media)";

@@ -36,6 +36,14 @@ int ScriptFeedback::silence_secs() {
 
 int ScriptFeedback::record_timeout() { return KivTcl::instance()->int_var(script_api::kSessionRecTimeout); }
 
+bool ScriptFeedback::keep_recorded_time_stamps() {
+    // An optional variable: unset means the default, without a message.
+    Tcl_Interp* interp = KivTcl::instance()->interp();
+    const char* v = Tcl_GetVar2(interp, script_api::kSessionKeepRtpTs, nullptr, TCL_GLOBAL_ONLY);
+    int on = 0;
+    return v != nullptr && Tcl_GetBoolean(nullptr, v, &on) == TCL_OK && on != 0;
+}
+
 ScriptFeedback* ScriptFeedback::instance() {
     static ScriptFeedback feedback;
     return &feedback;

@@ -18,6 +18,8 @@ public:
     int record_timeout() override;
     // quality(silence_secs); -1 (the default) when missing or not a number.
     int silence_secs() override;
+    // session(keep_rtp_ts) when it is set and true; false otherwise.
+    bool keep_recorded_time_stamps() override;
 
     // The one instance, for MBoneMedia::set_feedback and set_settings.
     static ScriptFeedback* instance();

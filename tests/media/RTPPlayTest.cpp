@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 
+#include "loop/Clock.h"
 #include "tests/media/MediaTestSupport.h"
 
 using namespace media_test;
@@ -484,3 +487,320 @@ TEST_F(RTPPlayTest, PayloadTypeClockTableAndMarkerClasses) {
 }
 
 }  // namespace
+
+// Time stamps that follow the send time. The monotonic clock is driven by
+// hand: each unit goes out exactly at its due time, as the session's pacing
+// sends it, and the clock moves on between transport operations.
+namespace {
+
+uint64_t stamp_clock_now = 0;
+uint64_t stamp_clock() { return stamp_clock_now; }
+
+struct StampedPlay {
+    TestRTPMedia& m;
+    std::vector<uint64_t> send_times;  // one per packet sent, in order
+
+    // Plays `n` units of one run at `speed`, each at its due time counted
+    // from the clock as it stands.
+    void run(int n, float speed) {
+        const uint64_t start = stamp_clock_now;
+        unsigned first_ts = 0;
+        for (int i = 0; i < n; ++i) {
+            unsigned t = 0;
+            media_rcs rc = m.read_next_sync_unit(&t, speed, i == 0);
+            ASSERT_TRUE(rc == MRC_OK || rc == MRC_END_OF_FILE) << rc;
+            if (i == 0) first_ts = t;
+            stamp_clock_now = start + static_cast<uint64_t>((t - first_ts) / speed);
+            size_t before = m.queued();
+            m.send_pending_sync_unit();
+            for (size_t k = 0; k < before; ++k) send_times.push_back(stamp_clock_now);
+        }
+    }
+    // Lets `pause_ms` pass before the next operation (every unit read has
+    // been sent, so nothing is read ahead).
+    void halt(uint64_t pause_ms) { stamp_clock_now += pause_ms; }
+};
+
+}  // namespace
+
+TEST_F(RTPPlayTest, TimeStampsFollowTheSendTimeAcrossEveryTransportOperation) {
+    // Source A: PCMU (8000 Hz), one packet every 20 ms. Source B: JPEG video
+    // (90000 Hz), a frame of two packets every 80 ms. Recorded stamps start
+    // far from zero and are not what the send times give.
+    std::vector<Record> r;
+    for (int i = 0; i < 60; ++i) {
+        r.push_back(rec(20 * i, 1, rtp(0, static_cast<uint16_t>(100 + i), 500000 + 160 * i, 0xA)));
+        if (i % 4 == 2) {
+            for (int k = 0; k < 2; ++k)
+                r.push_back(rec(20 * i + 10, 1, rtp(26, static_cast<uint16_t>(9000 + i + k), 7000000 + 450 * i, 0xB, 40)));
+        }
+    }
+    const struct {
+        const char* name;
+        std::function<void(TestRTPMedia&, StampedPlay&)> operation;
+        float speed_after;
+    } cases[] = {
+        {"stop and resume after a pause",
+         [](TestRTPMedia& m, StampedPlay& p) {
+             p.halt(0);
+             m.media_change_state(MEDIA_STOPPED, 0, 0);
+             stamp_clock_now += 3217;
+             m.media_change_state(MEDIA_PLAYING, 0, 0);
+         },
+         1.0f},
+        {"jump forward", [](TestRTPMedia& m, StampedPlay& p) { p.halt(7); ASSERT_EQ(m.goto_ts(700), MRC_OK); }, 1.0f},
+        {"jump backward", [](TestRTPMedia& m, StampedPlay& p) { p.halt(3); ASSERT_EQ(m.goto_ts(40), MRC_OK); }, 1.0f},
+        {"speed 2", [](TestRTPMedia&, StampedPlay& p) { p.halt(11); }, 2.0f},
+        {"speed 0.5", [](TestRTPMedia&, StampedPlay& p) { p.halt(11); }, 0.5f},
+        {"loop round",
+         [](TestRTPMedia& m, StampedPlay& p) {
+             p.halt(0);
+             m.media_change_state(MEDIA_STOPPED, 0, 0);
+             stamp_clock_now += 500;
+             m.media_change_state(MEDIA_PLAYING, 0, 0);
+             ASSERT_EQ(m.goto_start(), MRC_OK);
+         },
+         1.0f},
+    };
+    loop::Clock::set(stamp_clock);
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Capture capture;
+        Endpoint own = endpoint(++index);
+        ASSERT_TRUE(capture.listen(own));
+        std::string name = "t" + std::to_string(index);
+        write_recording(prefix(name), r);
+        TestRTPMedia m(prefix(name), 1, own.group, own.port, kConf, 0, 1);
+        ASSERT_EQ(m.media_change_state(MEDIA_PLAYING, 0, 0), MRC_OK);
+        EXPECT_FALSE(m.keeps_recorded_time_stamps());
+        stamp_clock_now = 5000000;
+        StampedPlay play{m, {}};
+        play.run(20, 1.0f);
+        c.operation(m, play);
+        play.run(20, c.speed_after);
+        ASSERT_TRUE(pump_until([&] { return capture.got.size() >= play.send_times.size(); }, 3000));
+        ASSERT_EQ(capture.got.size(), play.send_times.size());
+
+        // Per source: sequence numbers rise by one, and the stamps are the
+        // first stamp plus the send time since the first packet in ticks.
+        std::map<uint32_t, std::vector<size_t>> by_source;
+        for (size_t k = 0; k < capture.got.size(); ++k) by_source[get32(capture.got[k], 8)].push_back(k);
+        ASSERT_EQ(by_source.size(), 2u);
+        for (const auto& [ssrc, packets] : by_source) {
+            const uint64_t ticks_per_ms = ssrc == 0xA ? 8 : 90;
+            const std::string& first = capture.got[packets.front()];
+            EXPECT_EQ(get32(first, 4), ssrc == 0xA ? 500000u : 7000000u + 450 * 2);
+            for (size_t j = 0; j < packets.size(); ++j) {
+                const std::string& p = capture.got[packets[j]];
+                EXPECT_EQ(static_cast<uint16_t>(get16(p, 2) - get16(first, 2)), j) << ssrc << " " << j;
+                const uint64_t since = play.send_times[packets[j]] - play.send_times[packets.front()];
+                EXPECT_EQ(get32(p, 4) - get32(first, 4), static_cast<uint32_t>(since * ticks_per_ms))
+                    << std::hex << ssrc << std::dec << " packet " << j;
+            }
+        }
+        // The packets of one video frame (sent together) share one stamp.
+        const auto& video = by_source[0xB];
+        int frames = 0;
+        for (size_t j = 0; j + 1 < video.size(); ++j) {
+            if (play.send_times[video[j]] != play.send_times[video[j + 1]]) continue;
+            ++frames;
+            EXPECT_EQ(get32(capture.got[video[j]], 4), get32(capture.got[video[j + 1]], 4)) << j;
+        }
+        EXPECT_GE(frames, 4);
+    }
+    loop::Clock::set(nullptr);
+}
+
+TEST_F(RTPPlayTest, TimeStampsAreKeptAsRecordedOnRequestAndForUnknownClocks) {
+    // Two runs with a pause between: kept stamps do not show the pause.
+    auto records = std::vector<Record>{rec(0, 1, rtp(0, 1, 800, 0xA)), rec(20, 1, rtp(0, 2, 960, 0xA)),
+                                       rec(40, 1, rtp(0, 3, 1120, 0xA)), rec(60, 1, rtp(0, 4, 1280, 0xA))};
+    const struct {
+        const char* name;
+        const char* option;  // session(keep_rtp_ts), or unset
+        int payload_type;
+        uint32_t configured_hz;  // clock given to a dynamic type
+        std::vector<uint32_t> stamps;
+    } cases[] = {
+        {"default", nullptr, 0, 0, {800, 960, 800 + 8 * 1020, 800 + 8 * 1040}},
+        {"kept on request", "1", 0, 0, {800, 960, 1120, 1280}},
+        {"option off", "0", 0, 0, {800, 960, 800 + 8 * 1020, 800 + 8 * 1040}},
+        {"dynamic type without a clock", nullptr, 96, 0, {800, 960, 1120, 1280}},
+        {"dynamic type with a configured clock", nullptr, 96, 16000, {800, 1120, 800 + 16 * 1020, 800 + 16 * 1040}},
+    };
+    loop::Clock::set(stamp_clock);
+    int index = 10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.option != nullptr)
+            eval(std::string("set ::session(keep_rtp_ts) ") + c.option);
+        else
+            eval("unset -nocomplain ::session(keep_rtp_ts)");
+        std::vector<Record> rs;
+        for (const Record& x : records) {
+            Record y = x;
+            y.data[1] = static_cast<char>(c.payload_type);
+            rs.push_back(y);
+        }
+        Capture capture;
+        Endpoint own = endpoint(++index);
+        ASSERT_TRUE(capture.listen(own));
+        std::string name = "k" + std::to_string(index);
+        write_recording(prefix(name), rs);
+        TestRTPMedia m(prefix(name), 1, own.group, own.port, kConf, 0, 1);
+        m.set_payload_clock(c.payload_type, c.configured_hz);
+        ASSERT_EQ(m.media_change_state(MEDIA_PLAYING, 0, 0), MRC_OK);
+        stamp_clock_now = 7000;
+        StampedPlay play{m, {}};
+        play.run(2, 1.0f);
+        play.halt(1000);  // the clock stands at 8020 after the pause
+        m.media_change_state(MEDIA_STOPPED, 0, 0);
+        m.media_change_state(MEDIA_PLAYING, 0, 0);
+        play.run(2, 1.0f);
+        ASSERT_TRUE(pump_until([&] { return capture.got.size() >= 4; }, 3000));
+        std::vector<uint32_t> got;
+        for (const auto& p : capture.got) got.push_back(get32(p, 4));
+        EXPECT_EQ(got, c.stamps);
+    }
+    eval("unset -nocomplain ::session(keep_rtp_ts)");
+    loop::Clock::set(nullptr);
+}
+
+// RTCP of the medium's own while playing: a sender report and SDES with the
+// recorded names after a source's first packet, again after 5 s, and with a
+// BYE at the stop; recorded RTCP itself is not sent.
+namespace {
+
+// The RTCP packets of a compound: (type, bytes of the packet).
+std::vector<std::pair<int, std::string>> rtcp_packets(const std::string& compound) {
+    std::vector<std::pair<int, std::string>> out;
+    size_t at = 0;
+    while (at + 4 <= compound.size()) {
+        size_t size = (static_cast<size_t>(get16(compound, at + 2)) + 1) * 4;
+        EXPECT_EQ(static_cast<uint8_t>(compound[at]) >> 6, 2);
+        if (at + size > compound.size()) {
+            ADD_FAILURE() << "RTCP packet beyond the compound";
+            break;
+        }
+        out.emplace_back(static_cast<uint8_t>(compound[at + 1]), compound.substr(at, size));
+        at += size;
+    }
+    EXPECT_EQ(at, compound.size());
+    return out;
+}
+
+// The items of the first chunk of an SDES packet: type -> text.
+std::map<int, std::string> sdes_items(const std::string& sdes) {
+    std::map<int, std::string> items;
+    size_t i = 8;
+    while (i + 2 <= sdes.size() && sdes[i] != 0) {
+        size_t n = static_cast<uint8_t>(sdes[i + 1]);
+        items[static_cast<uint8_t>(sdes[i])] = sdes.substr(i + 2, n);
+        i += 2 + n;
+    }
+    return items;
+}
+
+std::string recorded_rtcp(uint32_t ssrc, const std::string& cname, const std::string& name) {
+    std::string sr;
+    sr += static_cast<char>(0x80);
+    sr += static_cast<char>(200);
+    sr += be16(6) + be32(ssrc) + be32(1) + be32(2) + be32(3) + be32(4) + be32(5);
+    std::string items;
+    items += '\x01';
+    items += static_cast<char>(cname.size());
+    items += cname;
+    items += '\x02';
+    items += static_cast<char>(name.size());
+    items += name;
+    items += '\0';
+    while ((items.size() + 8) % 4 != 0) items += '\0';
+    std::string sdes;
+    sdes += static_cast<char>(0x81);
+    sdes += static_cast<char>(202);
+    sdes += be16(static_cast<uint16_t>((items.size() + 8) / 4 - 1)) + be32(0x12345678) + items;
+    return sr + sdes;
+}
+
+}  // namespace
+
+TEST_F(RTPPlayTest, PlaybackSendsItsOwnSenderReportsNamesAndGoodbye) {
+    std::vector<Record> r{rec(0, KIV_CH_SESSION, recorded_rtcp(0xA, "alice@example.org", "Alice"))};
+    for (int i = 0; i < 10; ++i) r.push_back(rec(20 * i + 1, KIV_CH_DATA, rtp(0, static_cast<uint16_t>(i), 40000 + 160 * i, 0xA)));
+    auto m = open_recording(r);
+    loop::Clock::set(stamp_clock);
+    stamp_clock_now = 900000;
+    StampedPlay play{*m, {}};
+    play.run(5, 1.0f);  // the RTCP record, then four packets from 900001 on
+    ASSERT_TRUE(wait_for(data, 4));
+    ASSERT_TRUE(pump_until([&] { return control.got.size() >= 1; }, 3000));
+    settle();
+    ASSERT_EQ(control.got.size(), 1u);  // the recorded compound is not among them
+
+    timespec wall{};
+    clock_gettime(CLOCK_REALTIME, &wall);
+    const uint32_t ntp_now = static_cast<uint32_t>(wall.tv_sec + 2208988800LL);
+    const auto check_report = [&](const std::string& compound, uint32_t packets, uint32_t rtp_time, bool bye) {
+        auto parts = rtcp_packets(compound);
+        ASSERT_EQ(parts.size(), bye ? 3u : 2u);
+        const std::string& sr = parts[0].second;
+        EXPECT_EQ(parts[0].first, 200);
+        ASSERT_EQ(sr.size(), 28u);
+        EXPECT_EQ(get32(sr, 4), 0xAu);
+        EXPECT_LE(std::abs(static_cast<long long>(get32(sr, 8)) - ntp_now), 60);  // NTP seconds: now
+        EXPECT_EQ(get32(sr, 16), rtp_time);
+        EXPECT_EQ(get32(sr, 20), packets);
+        EXPECT_EQ(get32(sr, 24), packets * 160);
+        EXPECT_EQ(parts[1].first, 202);
+        EXPECT_EQ(get32(parts[1].second, 4), 0xAu);
+        EXPECT_EQ(sdes_items(parts[1].second), (std::map<int, std::string>{{1, "alice@example.org"}, {2, "Alice"}}));
+        if (bye) {
+            EXPECT_EQ(parts[2].first, 203);
+            EXPECT_EQ(parts[2].second, std::string("\x81\xCB\x00\x01", 4) + be32(0xA));
+        }
+    };
+    // The first report: right after the first packet, on its stamp.
+    check_report(control.got[0], 1, 40000, false);
+
+    // The next one 5 s later, on the stamps that went on meanwhile.
+    stamp_clock_now = 900001 + 4999;
+    m->media_timeout();
+    stamp_clock_now = 900001 + 5000;
+    m->media_timeout();
+    ASSERT_TRUE(pump_until([&] { return control.got.size() >= 2; }, 3000));
+    settle();
+    ASSERT_EQ(control.got.size(), 2u);
+    check_report(control.got[1], 4, 40000 + 8 * 5000, false);
+
+    // A jump stops and plays again at once: the source carries on, without
+    // a goodbye.
+    stamp_clock_now = 900001 + 5500;
+    m->media_change_state(MEDIA_STOPPED, 0, 0);
+    m->media_change_state(MEDIA_PLAYING, 0, 0);
+    ASSERT_EQ(m->goto_ts(61), MRC_OK);
+    play.run(1, 1.0f);  // the fourth packet again, a fifth sent
+    ASSERT_TRUE(pump_until([&] { return control.got.size() >= 3; }, 3000));
+    settle();
+    ASSERT_EQ(control.got.size(), 3u);
+    check_report(control.got[2], 5, 40000 + 8 * 5500, false);
+
+    // The stop: a report with the goodbye, once the loop is back.
+    stamp_clock_now = 900001 + 6000;
+    m->media_change_state(MEDIA_STOPPED, 0, 0);
+    ASSERT_TRUE(pump_until([&] { return control.got.size() >= 4; }, 3000));
+    check_report(control.got[3], 5, 40000 + 8 * 6000, true);
+    settle();
+    EXPECT_EQ(control.got.size(), 4u);
+    loop::Clock::set(nullptr);
+}
+
+TEST_F(RTPPlayTest, ASourceWithoutRecordedNamesGetsACnameOfItsOwn) {
+    auto m = open_recording({rec(0, KIV_CH_DATA, rtp(26, 1, 90000, 0xBEEF, 50)), rec(40, KIV_CH_DATA, rtp(26, 2, 93600, 0xBEEF, 50))});
+    play(*m, 1, 1.0f);
+    ASSERT_TRUE(pump_until([&] { return control.got.size() >= 1; }, 3000));
+    auto parts = rtcp_packets(control.got[0]);
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(get32(parts[0].second, 24), 50u);
+    EXPECT_EQ(sdes_items(parts[1].second), (std::map<int, std::string>{{1, "kiv-0000beef"}}));
+}

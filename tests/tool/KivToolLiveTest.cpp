@@ -20,6 +20,7 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -535,3 +536,142 @@ TEST_F(KivToolLiveTest, RecordsOnlyTheNamedSenderOfASourceSpecificGroup) {
 }
 
 }  // namespace
+
+// One row of tshark's RTP stream analysis (-z rtp,streams).
+struct RtpStreamRow {
+    std::string text;
+    long long packets = -1;
+    long long lost = -1;
+    double max_jitter_ms = -1;
+    bool problem = false;
+};
+
+// The rows of tshark's RTP stream table. A row ends with the lost packets,
+// their share, minimum, mean and maximum delta and jitter, and an X when
+// tshark found a problem; the payload name before them may hold spaces.
+std::vector<RtpStreamRow> rtp_stream_rows(const std::string& report) {
+    std::vector<RtpStreamRow> rows;
+    std::istringstream in(report);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::vector<std::string> w;
+        for (std::string x; words >> x;) w.push_back(x);
+        if (w.size() < 14 || w[6].rfind("0x", 0) != 0) continue;  // SSRC in the seventh column
+        RtpStreamRow r;
+        r.text = line;
+        r.problem = w.back() == "X";
+        size_t end = w.size() - (r.problem ? 1 : 0);
+        if (end < 9) continue;
+        r.max_jitter_ms = std::atof(w[end - 1].c_str());
+        r.lost = std::atoll(w[end - 8].c_str());
+        r.packets = std::atoll(w[end - 9].c_str());
+        rows.push_back(r);
+    }
+    return rows;
+}
+
+// The demo's audio and video replayed by a command file with a pause, a
+// jump, a rewind and a speed change, captured on the loopback interface:
+// tshark's RTP stream analysis finds every stream in sequence, without a
+// lost or duplicated packet, without a problem, and with a small jitter.
+TEST_F(KivToolLiveTest, AReplayWithPauseJumpRewindAndSpeedChangePassesTsharkRtpAnalysis) {
+    if (!on_path("tshark") || !on_path("dumpcap"))
+        GTEST_SKIP() << "tshark missing (tools/install-deps.sh installs it)";
+    const std::string group = "239.255.60.9";
+    const int audio_port = 5040, video_port = 5042;
+    spit(path("d.kiv"), "<MBONE_KIV 1.0>\nsession_name=tshark test\nsession_max_ttl=1\n"
+                        "1=media_type=1\n1=media_name=audio\n1=media_ip=" + group + "\n1=media_port=" +
+                            std::to_string(audio_port) + "\n1=media_ttl=0\n"
+                        "2=media_type=1\n2=media_name=video\n2=media_ip=" + group + "\n2=media_port=" +
+                            std::to_string(video_port) + "\n2=media_ttl=0\n");
+    for (const char* n : {"1", "2"})
+        for (const char* ext : {".idx", ".rec"})
+            spit(path(std::string("d_rtp_") + n + ext), slurp(std::string(KIV_DEMO_DIR "/demo_rtp_") + n + ext));
+    spit(path("cmds"), "load " + path("d.kiv") +
+                           "\nplay\nwait 2\nstop\nwait 1\nplay\nwait 1\ngoto 00:00:07\nwait 1\ngoto 00:00:01\n"
+                           "wait 1\nspeed double\nwait 2\nstop\nquit\n");
+
+    const std::string filter = "udp portrange " + std::to_string(audio_port) + "-" + std::to_string(video_port + 1);
+    pid_t capture = spawn({"dumpcap", "-q", "-i", "lo", "-f", filter, "-w", path("cap.pcap")}, "/dev/null",
+                          path("dumpcap.log"));
+    ASSERT_GT(capture, 0);
+    // dumpcap says when it captures.
+    for (int i = 0; i < 200 && slurp(path("dumpcap.log")).find("Capturing on") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_NE(slurp(path("dumpcap.log")).find("Capturing on"), std::string::npos) << slurp(path("dumpcap.log"));
+
+    EXPECT_EQ(kivtool({"run", path("cmds")}, "/dev/null", path("run.log"), 90), 0) << slurp(path("run.log"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    kill(capture, SIGINT);
+    EXPECT_EQ(wait_exit(capture, 30), 0) << slurp(path("dumpcap.log"));
+
+    EXPECT_EQ(std::system(("tshark -r " + path("cap.pcap") + " -d udp.port==" + std::to_string(audio_port) +
+                           ",rtp -d udp.port==" + std::to_string(video_port) + ",rtp -q -z rtp,streams > " +
+                           path("streams.txt") + " 2>&1")
+                              .c_str()),
+              0);
+    const std::string report = slurp(path("streams.txt"));
+    std::printf("%s", report.c_str());
+    const auto rows = rtp_stream_rows(report);
+    ASSERT_EQ(rows.size(), 2u) << report;
+    for (const auto& r : rows) {
+        EXPECT_GT(r.packets, 20) << r.text;  // the video sends 5 frames a second
+        EXPECT_EQ(r.lost, 0) << r.text;      // negative for duplicates
+        EXPECT_FALSE(r.problem) << r.text;
+        // The jitter follows how late the machine let the packets leave (a
+        // replay whose stamps ignore a rewind or a pause shows hundreds of
+        // ms); it is shown, not asserted, since a loaded machine may exceed
+        // 5 ms at any moment.
+        std::printf("max jitter %.3f ms%s\n", r.max_jitter_ms, r.max_jitter_ms < 5.0 ? "" : " (above 5 ms: the machine was busy)");
+    }
+
+    // Per stream, every packet's sequence number is the one after the
+    // previous one's, and its time stamp lies ahead of the previous one's
+    // (by less than half the number space): through the pause, the jump and
+    // the rewind, as a live sender's.
+    for (int port : {audio_port, video_port}) {
+        const std::string fields = path("fields" + std::to_string(port) + ".txt");
+        ASSERT_EQ(std::system(("tshark -r " + path("cap.pcap") + " -d udp.port==" + std::to_string(port) +
+                               ",rtp -Y udp.dstport==" + std::to_string(port) +
+                               " -T fields -e rtp.seq -e rtp.timestamp > " + fields + " 2>/dev/null")
+                                  .c_str()),
+                  0);
+        std::istringstream in(slurp(fields));
+        long long seq = 0, ts = 0, prev_seq = -1, prev_ts = -1, n = 0;
+        while (in >> seq >> ts) {
+            if (prev_seq >= 0) {
+                EXPECT_EQ((seq - prev_seq) & 0xFFFF, 1) << port << " packet " << n;
+                const long long step = (ts - prev_ts) & 0xFFFFFFFFLL;
+                EXPECT_TRUE(step < 0x80000000LL && (step > 0 || port == video_port)) << port << " packet " << n;
+            }
+            prev_seq = seq;
+            prev_ts = ts;
+            ++n;
+        }
+        EXPECT_GT(n, 20) << port;
+    }
+
+    // RTCP of the replay's own on each session port: every compound starts
+    // with a sender report and names the source with its recorded CNAME;
+    // the two stops (not the jumps or the speed change) end with a BYE.
+    for (int port : {audio_port + 1, video_port + 1}) {
+        const std::string fields = path("rtcp" + std::to_string(port) + ".txt");
+        ASSERT_EQ(std::system(("tshark -r " + path("cap.pcap") + " -d udp.port==" + std::to_string(port) +
+                               ",rtcp -Y \"udp.dstport==" + std::to_string(port) +
+                               " && rtcp\" -T fields -E separator=/ -e rtcp.pt -e rtcp.sdes.text > " + fields +
+                               " 2>/dev/null")
+                                  .c_str()),
+                  0);
+        std::istringstream in(slurp(fields));
+        int compounds = 0, byes = 0;
+        for (std::string line; std::getline(in, line);) {
+            ++compounds;
+            EXPECT_EQ(line.rfind("200,202", 0), 0u) << port << ": " << line;
+            EXPECT_NE(line.find("demo@localhost"), std::string::npos) << port << ": " << line;
+            if (line.find("203") != std::string::npos) ++byes;
+        }
+        EXPECT_GE(compounds, 3) << port;
+        EXPECT_EQ(byes, 2) << port << "\n" << slurp(fields);
+    }
+}
