@@ -249,26 +249,30 @@ int main(int argc, char** argv) {
     fs::path dir = fs::temp_directory_path() / ("kiv-sessions-bench-" + std::to_string(getpid()));
     std::printf("Sessions of one audio (%d x %d B/s) and one video (%d x %d B/s) medium, %g s each round\n",
                 kAudioRate, kAudioBytes, kVideoRate, kVideoBytes, seconds);
-    std::printf("%8s %10s %10s %8s %14s %10s %8s %6s\n", "sessions", "sent", "stored", "lost", "CPU us/packet",
-                "max RSS", "failed", "load");
+    std::printf("%8s %10s %9s %10s %8s %14s %10s %8s %6s\n", "sessions", "sent", "offered", "stored", "lost",
+                "CPU us/packet", "max RSS", "failed", "load");
     int best = 0;
     int lossy_rounds = 0;
-    for (int n : {1, 4, 16, 32, 64, 96, 128, 192, 256, 320, 384, 448, 512}) {
+    for (int n : {1, 16, 64, 128, 192, 256, 320, 384, 448}) {
         Round r = run(n, seconds, tool, dir);
         double lost = r.sent == 0 ? 0 : 100.0 * double(r.sent - std::min(r.sent, r.stored)) / double(r.sent);
         // The recorders' CPU time in all (start-up, joins and the idle
         // seconds around the sending included) per packet sent.
-        std::printf("%8d %10llu %10llu %7.3f%% %14.1f %7.1f MiB %8d %6.2f\n", n,
-                    static_cast<unsigned long long>(r.sent), static_cast<unsigned long long>(r.stored), lost,
+        // What the one sender managed of the nominal rates: below 99 % the
+        // machine, not the recorders, is the limit of the round.
+        const double nominal = double(n) * (kAudioRate + kVideoRate) * seconds;
+        const double offered = 100.0 * double(r.sent) / nominal;
+        std::printf("%8d %10llu %8.1f%% %10llu %7.3f%% %14.1f %7.1f MiB %8d %6.2f\n", n,
+                    static_cast<unsigned long long>(r.sent), offered, static_cast<unsigned long long>(r.stored), lost,
                     r.sent == 0 ? 0.0 : 1e6 * r.cpu / double(r.sent), r.rss_mib, r.failed, load_average());
         std::fflush(stdout);
-        if (r.stored >= r.sent && r.failed == 0) {
+        if (r.stored >= r.sent && r.failed == 0 && offered >= 99.0) {
             best = n;
         } else if (++lossy_rounds >= 2) {
-            break;  // two rounds with loss: the limit is behind us
+            break;  // two rounds with loss or a sender that fell behind: the limit is behind us
         }
     }
     fs::remove_all(dir);
-    std::printf("Largest number of sessions recorded without loss: %d\n", best);
+    std::printf("Largest number of sessions recorded without loss at their full rates: %d\n", best);
     return 0;
 }

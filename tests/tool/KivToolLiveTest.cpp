@@ -4,6 +4,7 @@
 // Everything runs inside the private test network namespace.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -533,6 +534,87 @@ TEST_F(KivToolLiveTest, RecordsOnlyTheNamedSenderOfASourceSpecificGroup) {
     EXPECT_EQ(list.find(','), std::string::npos) << json;
     EXPECT_NE(json.find("\"ssrc\": 168430090"), std::string::npos) << json;
     EXPECT_EQ(json.find("185273099"), std::string::npos) << json;
+}
+
+// An IPv6 socket on the veth end v0 (multicast loop on, hop limit 1):
+// joined to group:port when `port` is given, else a sender.
+int ipv6_socket_on_v0(const std::string& group, int port) {
+    int fd = socket(AF_INET6, SOCK_DGRAM, 0);
+    if (fd < 0) return -1;
+    unsigned index = if_nametoindex("v0");
+    int one = 1, hops = 1;
+    bool ok = index != 0 && setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof index) == 0 &&
+              setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, &one, sizeof one) == 0 &&
+              setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &hops, sizeof hops) == 0;
+    if (ok && port > 0) {
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET6, group.c_str(), &a.sin6_addr);
+        ipv6_mreq m{};
+        m.ipv6mr_multiaddr = a.sin6_addr;
+        m.ipv6mr_interface = index;
+        ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+             setsockopt(fd, IPPROTO_IPV6, IPV6_JOIN_GROUP, &m, sizeof m) == 0;
+    }
+    if (!ok) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// An IPv6 group on the interface v0: the tool records what a sender sends
+// there and plays it back to the same group, where a receiver gets it.
+TEST_F(KivToolLiveTest, RecordsAndPlaysAnIpv6GroupOnANamedInterface) {
+    if (!testing_support::has_test_veth()) GTEST_SKIP() << "needs the veth pair v0/v1 of tools/netns-run";
+    const std::string group = "ff05::4c:1";
+    const int port = 46020;
+    spit(path("six.kiv"), "<MBONE_KIV 1.0>\nsession_name=six\nsession_max_ttl=15\n1=media_type=1\n"
+                          "1=media_name=audio\n1=media_ip=" + group + "\n1=media_port=" + std::to_string(port) +
+                          "\n1=media_ttl=1\n1=media_iface=v0\n");
+    pid_t rec = spawn({KIVTOOL, "record", "--for", "30", path("six.kiv")}, "/dev/null", path("rec.log"));
+    ASSERT_GT(rec, 0);
+    for (int i = 0; i < 200 && slurp(path("rec.log")).find("Waiting for the first data") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_NE(slurp(path("rec.log")).find("Waiting for the first data"), std::string::npos) << slurp(path("rec.log"));
+    int tx = ipv6_socket_on_v0(group, 0);
+    ASSERT_GE(tx, 0);
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET6, group.c_str(), &to.sin6_addr);
+    for (int i = 0; i < 20; ++i) {
+        unsigned char p[172] = {0x80, 0x00, 0, static_cast<unsigned char>(i)};
+        const uint32_t ts = static_cast<uint32_t>(i) * 160u;
+        for (int k = 0; k < 4; ++k) p[4 + k] = static_cast<unsigned char>(ts >> (24 - 8 * k));
+        p[8] = 0x66;
+        EXPECT_EQ(sendto(tx, p, sizeof p, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 172);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    close(tx);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    kill(rec, SIGTERM);
+    ASSERT_EQ(wait_exit(rec, 30), 0) << slurp(path("rec.log"));
+    ASSERT_EQ(kivtool({"info", "--json", path("six.kiv")}, path("info.json"), path("info.log")), 0);
+    EXPECT_EQ(json_number(slurp(path("info.json")), "data_packets"), 20) << slurp(path("info.json"));
+
+    int rx = ipv6_socket_on_v0(group, port);
+    ASSERT_GE(rx, 0);
+    pid_t play = spawn({KIVTOOL, "play", path("six.kiv")}, "/dev/null", path("play.log"));
+    ASSERT_GT(play, 0);
+    int received = 0;
+    for (;;) {
+        pollfd p{rx, POLLIN, 0};
+        if (poll(&p, 1, 3000) <= 0) break;
+        char b[2048];
+        const ssize_t n = recv(rx, b, sizeof b, 0);
+        if (n == 172 && (static_cast<unsigned char>(b[0]) & 0xC0) == 0x80) ++received;
+    }
+    close(rx);
+    EXPECT_EQ(wait_exit(play, 30), 0) << slurp(path("play.log"));
+    EXPECT_EQ(received, 20) << slurp(path("play.log"));
 }
 
 }  // namespace
