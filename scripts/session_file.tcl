@@ -407,20 +407,10 @@ proc read_session_file {filename {force 0}} {
     # Addresses that cannot work are refused here, naming the medium, and
     # not later at the socket. Like an unknown media key this is shown even
     # when reading is forced.
-    for {set i 1} {$i <= $new(nb_of_media)} {incr i} {
-        if {$new(media_list,$i,media_type) ni {1 2}} {
-            continue
-        }
-        set iface $new(media_list,$i,media_iface)
-        if {$iface eq "" && [info exists new(iface)]} {
-            set iface $new(iface)
-        }
-        set why [media_address_problem $new(media_list,$i,media_ip) $new(media_list,$i,media_port) \
-                     $new(media_list,$i,media_source) $iface]
-        if {$why ne ""} {
-            session_alert "File $filename has wrong format. \n Media \"$new(media_list,$i,media_name)\" ($i): $why."
-            return 0
-        }
+    set why [session_media_problem new]
+    if {$why ne ""} {
+        session_alert "File $filename has wrong format. \n $why."
+        return 0
     }
 
     # The file was read completely: the editor's copy takes it over.
@@ -465,6 +455,28 @@ proc read_session_file {filename {force 0}} {
         }
     }
     return 1
+}
+
+# Why a medium of the session read into the caller's array `arrayName`
+# cannot be recorded or played (its group, port, sources or interface),
+# naming the medium; "" when every medium can.
+proc session_media_problem {arrayName} {
+    upvar 1 $arrayName s
+    for {set i 1} {$i <= $s(nb_of_media)} {incr i} {
+        if {$s(media_list,$i,media_type) ni {1 2}} {
+            continue
+        }
+        set iface $s(media_list,$i,media_iface)
+        if {$iface eq "" && [info exists s(iface)]} {
+            set iface $s(iface)
+        }
+        set why [media_address_problem $s(media_list,$i,media_ip) $s(media_list,$i,media_port) \
+                     $s(media_list,$i,media_source) $iface]
+        if {$why ne ""} {
+            return "Media \"$s(media_list,$i,media_name)\" ($i): $why"
+        }
+    }
+    return ""
 }
 
 # Shows a reading failure unless forced; always returns 0.

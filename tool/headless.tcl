@@ -140,19 +140,9 @@ proc tool_read_session_file {file} {
     }
     # Addresses that cannot work are refused here, naming the medium, as
     # the window does, and not later at the socket.
-    for {set i 1} {$i <= $new(nb_of_media)} {incr i} {
-        if {$new(media_list,$i,media_type) ni {1 2}} {
-            continue
-        }
-        set iface $new(media_list,$i,media_iface)
-        if {$iface eq "" && [info exists new(iface)]} {
-            set iface $new(iface)
-        }
-        set why [media_address_problem $new(media_list,$i,media_ip) $new(media_list,$i,media_port) \
-                     $new(media_list,$i,media_source) $iface]
-        if {$why ne ""} {
-            return "File $file has wrong format: medium \"$new(media_list,$i,media_name)\" ($i): $why."
-        }
+    set why [session_media_problem new]
+    if {$why ne ""} {
+        return "File $file has wrong format: $why."
     }
     foreach key [array names session media_list,*] {
         unset session($key)
