@@ -617,6 +617,47 @@ TEST_F(KivToolLiveTest, RecordsAndPlaysAnIpv6GroupOnANamedInterface) {
     EXPECT_EQ(received, 20) << slurp(path("play.log"));
 }
 
+// A capture made by tcpdump of a GStreamer stream becomes a session with
+// `import-pcap`, and `play` sends every captured packet to the group again.
+TEST_F(KivToolLiveTest, ATcpdumpCaptureImportsAndPlaysBack) {
+    ASSERT_TRUE(on_path("tcpdump")) << "tcpdump missing (tools/install-deps.sh installs it)";
+    ASSERT_TRUE(on_path("gst-launch-1.0")) << "gst-launch-1.0 missing (tools/install-deps.sh installs it)";
+    const std::string group = "239.77.2.9";
+    const int port = 47130;
+    const std::string cap = path("live.pcap");
+    // Immediate mode: otherwise tcpdump hands packets over in blocks, and
+    // stopping it would drop the last one.
+    pid_t dump = spawn({"tcpdump", "-i", "lo", "--immediate-mode", "-U", "-w", cap, "udp and dst host " + group},
+                       "/dev/null", path("tcpdump.err"));
+    ASSERT_GT(dump, 0);
+    for (int i = 0; i < 500 && slurp(cap).size() < 24; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GE(slurp(cap).size(), 24u) << slurp(path("tcpdump.err"));
+    pid_t gst = gst_sender(group, port, 50);
+    ASSERT_GT(gst, 0);
+    EXPECT_EQ(wait_exit(gst, 60), 0);
+    // The file stops growing once tcpdump has written the last datagram.
+    size_t size = 0;
+    for (int still = 0, i = 0; still < 10 && i < 300; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const size_t now = slurp(cap).size();
+        still = now == size ? still + 1 : 0;
+        size = now;
+    }
+    kill(dump, SIGINT);
+    EXPECT_EQ(wait_exit(dump, 20), 0);
+
+    ASSERT_EQ(kivtool({"import-pcap", cap, path("live.kiv")}, path("import.txt"), path("import.log")), 0)
+        << slurp(path("import.log"));
+    ASSERT_EQ(kivtool({"info", "--json", path("live.kiv")}, path("info.json"), path("info.log")), 0);
+    EXPECT_EQ(json_number(slurp(path("info.json")), "data_packets"), 50) << slurp(path("info.json"));
+    Receiver r(group, port);
+    ASSERT_TRUE(r.ok());
+    pid_t play = spawn({KIVTOOL, "play", path("live.kiv")}, "/dev/null", path("play.log"));
+    ASSERT_GT(play, 0);
+    EXPECT_EQ(r.count_while(play, 60), 0) << slurp(path("play.log"));
+    EXPECT_EQ(r.count, 50) << slurp(path("play.log"));
+}
+
 }  // namespace
 
 // One row of tshark's RTP stream analysis (-z rtp,streams).
