@@ -11,7 +11,7 @@ class ScriptSessionSettings : public SessionSettings {
 public:
     int rec_enabled() const override;
     bool description_loaded() const override;
-    SessionDescription description() const override;
+    SessionPlan description() const override;
     int loop_mode() const override;
     int disk_option(const char* name, int fallback) const override;
     // Registers kiv_ctrl for the session; removes only its own command.

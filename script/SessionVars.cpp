@@ -39,9 +39,9 @@ bool ScriptSessionSettings::description_loaded() const {
     return KivTcl::instance()->int_var(script_api::kSessionLoaded) == 1;
 }
 
-SessionDescription ScriptSessionSettings::description() const {
+SessionPlan ScriptSessionSettings::description() const {
     KivTcl* tcl = KivTcl::instance();
-    SessionDescription d;
+    SessionPlan d;
     d.data_dir = text_var(tcl, script_api::kSessionDataDir);
     d.file_prefix = text_var(tcl, script_api::kSessionFilePrefix);
     const int nb_of_media = tcl->int_var(script_api::kSessionNbOfMedia);
@@ -52,7 +52,7 @@ SessionDescription ScriptSessionSettings::description() const {
     d.iface = optional_var(tcl, "session(iface)");
 
     for (int i = 1; i <= nb_of_media; ++i) {
-        SessionMediumDescription m;
+        MediumPlan m;
         m.type = tcl->int_var(media_var(i, "media_type").c_str());
         m.protocol = text_var(tcl, std::string(script_api::kProtocols) + "(" + std::to_string(m.type) + ")");
         m.address = text_var(tcl, media_var(i, "media_ip"));

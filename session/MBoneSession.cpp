@@ -76,7 +76,7 @@ class DefaultSettings : public SessionSettings {
 public:
     int rec_enabled() const override { return 0; }
     bool description_loaded() const override { return false; }
-    SessionDescription description() const override { return {}; }
+    SessionPlan description() const override { return {}; }
     int loop_mode() const override { return 0; }
     int disk_option(const char*, int fallback) const override { return fallback; }
     void attach(MBoneSession*) override {}
@@ -1042,13 +1042,13 @@ int MBoneSession::read_session_vars() {
     blank_media_ = nullptr;
     blank_threshold_ = 0;
 
-    const SessionDescription d = settings()->description();
+    const SessionPlan d = settings()->description();
     data_dir_ = d.data_dir;
     max_ttl_ = d.max_ttl;
     const int read_only = d.read_only ? 1 : 0;
 
     int i = 0;
-    for (const SessionMediumDescription& md : d.media) {
+    for (const MediumPlan& md : d.media) {
         ++i;
         const auto ttl = static_cast<unsigned char>(md.ttl);
         const auto confid = static_cast<unsigned short>(md.confid);

@@ -12,7 +12,7 @@
 class MBoneSession;
 
 // One medium of a session description, as the face's reader listed it.
-struct SessionMediumDescription {
+struct MediumPlan {
     int type = 0;              // 1 audio, 2 video (others are not supported)
     std::string protocol;      // name part of the recording files
     std::string address;       // group or unicast address
@@ -24,7 +24,7 @@ struct SessionMediumDescription {
     std::string rtpmap;        // clocks of dynamic payload types ("" for none)
 };
 
-struct SessionDescription {
+struct SessionPlan {
     std::string data_dir;
     std::string file_prefix;
     int max_ttl = 0;
@@ -32,7 +32,7 @@ struct SessionDescription {
     int auto_blank_skip = 0;   // ms; below 0 counts as 0
     int index_media = 0;       // medium of the automatic blank skip
     std::string iface;         // the session's interface
-    std::vector<SessionMediumDescription> media;  // medium i is media[i - 1]
+    std::vector<MediumPlan> media;  // medium i is media[i - 1]
 };
 
 class SessionSettings {
@@ -43,7 +43,7 @@ public:
     // A description is loaded: a new session opens it at once.
     virtual bool description_loaded() const = 0;
     // The loaded description.
-    virtual SessionDescription description() const = 0;
+    virtual SessionPlan description() const = 0;
     // Loop mode (a missing or malformed setting counts as on).
     virtual int loop_mode() const = 0;
     // A whole-number disk limit ("reserve_mib", "warn_minutes"); `fallback`

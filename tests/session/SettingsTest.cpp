@@ -17,7 +17,7 @@ class FakeSettings : public SessionSettings {
 public:
     int rec_enabled() const override { return rec; }
     bool description_loaded() const override { return loaded; }
-    SessionDescription description() const override { return desc; }
+    SessionPlan description() const override { return desc; }
     int loop_mode() const override { return 0; }
     int disk_option(const char*, int fallback) const override { return fallback; }
     void attach(MBoneSession* s) override { events.push_back({"attach", s}); }
@@ -25,7 +25,7 @@ public:
 
     int rec = 0;
     bool loaded = false;
-    SessionDescription desc;
+    SessionPlan desc;
     std::vector<std::pair<std::string, MBoneSession*>> events;
 };
 
@@ -78,7 +78,7 @@ TEST_F(SettingsTest, TheLoadedDescriptionIsOpenedFromTheSettings) {
     fake.desc.data_dir = "/nonexistent-folder";
     fake.desc.file_prefix = "x";
     fake.desc.max_ttl = 127;
-    SessionMediumDescription m;
+    MediumPlan m;
     m.type = 3;
     m.protocol = "other";
     m.ttl = 63;
