@@ -42,6 +42,7 @@
 #include "display/KivDisplay.h"
 #include "media/RTPMedia.h"
 #include "script/KivTcl.h"
+#include "script/ScriptSessionSettings.h"
 #include "session/MBoneSession.h"
 #include "storage/KivFile.h"
 
@@ -330,6 +331,7 @@ int main(int argc, char** argv) {
     define_script_stand_ins(tcl);
     KivDisplay::init();
     MBoneSession::set_clock(DisplayClock::instance());
+    MBoneSession::set_settings(ScriptSessionSettings::instance());
 
     char tmpl[] = "/tmp/kiv-playback-bench.XXXXXX";
     const std::string dir = mkdtemp(tmpl) ? tmpl : "/tmp";

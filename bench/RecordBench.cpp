@@ -40,6 +40,7 @@
 #include "display/KivDisplay.h"
 #include "media/RTPMedia.h"
 #include "script/KivTcl.h"
+#include "script/ScriptSessionSettings.h"
 #include "session/MBoneSession.h"
 #include "storage/KivFile.h"
 
@@ -353,6 +354,7 @@ int main(int argc, char** argv) {
              "set num_display {}; set session(rec_timeout) 0; set session(rec_enabled) 1; set session(loaded) 0");
     KivDisplay::init();
     MBoneSession::set_clock(DisplayClock::instance());
+    MBoneSession::set_settings(ScriptSessionSettings::instance());
     MBoneSession session;
     char tmpl[] = "/tmp/kiv-recbench-XXXXXX";
     std::string dir = mkdtemp(tmpl);

@@ -23,6 +23,7 @@
 #include "script/ScriptApi.h"
 #include "script/ScriptFeedback.h"
 #include "script/ScriptSessionReports.h"
+#include "script/ScriptSessionSettings.h"
 #include "session/MBoneSession.h"
 
 extern const char kVersion[] = "MBone Kiv v1.4z02";
@@ -247,6 +248,7 @@ int kiv_main(int argc, char** argv) {
     MBoneMedia::set_settings(ScriptFeedback::instance());
     MBoneSession::set_reports(ScriptSessionReports::instance());
     MBoneSession::set_clock(DisplayClock::instance());
+    MBoneSession::set_settings(ScriptSessionSettings::instance());
     Tcl_CreateCommand(interp, "usage", usage_cmd, nullptr, nullptr);
     Tcl_CreateCommand(interp, "time2str", time2str_cmd, nullptr, nullptr);
     register_format_commands(interp);

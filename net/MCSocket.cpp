@@ -440,13 +440,13 @@ int MCSocket::mcs_send(const char* buffer, int length) {
     return static_cast<int>(::send(send_fd_, buffer, static_cast<size_t>(length), 0));
 }
 
-int MCSocket::mcs_recv(char** buffer, int length, sockaddr_in* from) {
+int MCSocket::mcs_recv(char* buffer, int length, sockaddr_in* from) {
     if (!is_open()) return -1;
     if (!receive_open_ && open_read() < 0) return -1;
     socklen_t len = sizeof last_sender_;
     sockaddr_storage sender{};
     ssize_t n =
-        ::recvfrom(receive_fd_, *buffer, static_cast<size_t>(length), 0, reinterpret_cast<sockaddr*>(&sender), &len);
+        ::recvfrom(receive_fd_, buffer, static_cast<size_t>(length), 0, reinterpret_cast<sockaddr*>(&sender), &len);
     if (n >= 0) {
         last_sender_ = sender;
         fold_sender(sender, from);

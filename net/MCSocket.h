@@ -60,7 +60,9 @@ public:
     int open_write();
 
     int mcs_send(const char* buffer, int length);
-    int mcs_recv(char** buffer, int length, sockaddr_in* from);
+    // Reads one datagram into `buffer` of `length` bytes (the rest of a
+    // longer one is lost): the bytes read, or -1.
+    int mcs_recv(char* buffer, int length, sockaddr_in* from);
     // Reads one datagram without waiting (recvmsg with MSG_TRUNC): its full
     // length, which exceeds `length` when it was cut to fit, or -1 when
     // nothing is waiting. Updates kernel_drops().

@@ -10,6 +10,7 @@
 #include <limits>
 #include <string>
 
+#include "script/KivCtrl.h"
 #include "script/KivTcl.h"
 #include "script/ScriptApi.h"
 #include "session/MBoneSession.h"
@@ -17,6 +18,10 @@
 namespace {
 
 using Args = const char**;
+
+// Restarts what ran before the last stop (after a goto or a deletion);
+// returns the new state's word when set_result is 1 (else nothing).
+std::string set_old_state(MBoneSession* session, int set_result);
 
 KivTcl* tcl() { return KivTcl::instance(); }
 
@@ -160,7 +165,7 @@ int goto_edge(MBoneSession& s, std::string& out, bool start) {
         s.goto_start();
     else
         s.goto_end();
-    out += MBoneSession::set_old_state(&s, 1);
+    out += set_old_state(&s, 1);
     return TCL_OK;
 }
 
@@ -171,7 +176,7 @@ int goto_time(MBoneSession& s, std::string& out, int argc, Args argv, long facto
     if (s.get_state() == MEDIA_RECORDING) return TCL_OK;
     if (argc < 5) s.stop();
     if (s.goto_ts(ms_from(value, factor)) == 1) {
-        out += MBoneSession::set_old_state(&s, 1);
+        out += set_old_state(&s, 1);
     } else {
         release();
         out = "error";
@@ -187,7 +192,7 @@ int search_result(MBoneSession& s, std::string& out, int rc) {
         return TCL_OK;
     }
     out = rc == MBoneSession::SRC_NO_FURTHER ? "not_found" : "found";
-    out += MBoneSession::set_old_state(&s, 1);
+    out += set_old_state(&s, 1);
     return TCL_OK;
 }
 
@@ -288,7 +293,7 @@ int cmd_index(MBoneSession& s, std::string& out, int argc, Args argv) {
         }
         s.stop();
         int rc = s.delete_index(n, ms_from(time, 1), mask);
-        MBoneSession::set_old_state(&s, 0);
+        set_old_state(&s, 0);
         out = rc == 1 ? "1" : "0";
         return TCL_OK;
     }
@@ -299,7 +304,7 @@ int cmd_index(MBoneSession& s, std::string& out, int argc, Args argv) {
         int from_start = argc == 6 ? scan_int(argv[5], 0) : 0;
         s.stop();
         if (n != 0) s.delete_all_indices(n, mask, from_start);
-        MBoneSession::set_old_state(&s, 0);
+        set_old_state(&s, 0);
         out = "1";
         return TCL_OK;
     }
@@ -450,20 +455,9 @@ const Subcommand kSubcommands[] = {
     {"unmute_media", cmd_unmute_media},
 };
 
-// The names of the eight kinds, in the order idx2str lists them.
-struct KindName {
-    unsigned char bit;
-    const char* name;
-};
-const KindName kKindOrder[] = {
-    {USER1, "USER-INDEX (1)"}, {USER2, "USER-INDEX (2)"}, {USER3, "USER-INDEX (3)"},
-    {USER4, "USER-INDEX (4)"}, {USER5, "USER-INDEX (5)"}, {NEW_FMT, "NEW-FORMAT"},
-    {NEW_SP, "NEW-SPEAKER"},   {NEW_TS, "NEW-SYNC-UNIT"},
-};
-
 }  // namespace
 
-int MBoneSession::kiv_ctrl(ClientData data, Tcl_Interp* interp, int argc, const char* argv[]) {
+int kiv_ctrl_command(ClientData data, Tcl_Interp* interp, int argc, const char* argv[]) {
     auto* session = static_cast<MBoneSession*>(data);
     std::string out;
     int rc = TCL_ERROR;
@@ -484,23 +478,9 @@ int MBoneSession::kiv_ctrl(ClientData data, Tcl_Interp* interp, int argc, const 
     return rc;
 }
 
-std::string MBoneSession::idx2str(const Kiv_Index& idx, unsigned char mask) {
-    std::string out;
-    const unsigned long t = idx.ts;
-    const unsigned long hours = t / 3600000;
-    const unsigned long minutes = (t / 60000) % 60;
-    const unsigned long seconds = (t / 1000) % 60;
-    for (const KindName& k : kKindOrder) {
-        if (!(idx.flags & k.bit) || !(mask & k.bit)) continue;
-        char entry[128];
-        std::snprintf(entry, sizeof entry, "\"%lu %d %lu%lu:%lu%lu:%lu%lu %s\" ", t, k.bit, hours / 10, hours % 10,
-                      minutes / 10, minutes % 10, seconds / 10, seconds % 10, k.name);
-        out += entry;
-    }
-    return out;
-}
+namespace {
 
-std::string MBoneSession::set_old_state(MBoneSession* s, int set_result) {
+std::string set_old_state(MBoneSession* s, int set_result) {
     const char* word = nullptr;
     switch (s->get_old_state()) {
     case MEDIA_PLAYING:
@@ -539,3 +519,5 @@ std::string MBoneSession::set_old_state(MBoneSession* s, int set_result) {
     }
     return set_result && word != nullptr ? word : "";
 }
+
+}  // namespace

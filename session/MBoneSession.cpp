@@ -9,12 +9,13 @@
 #include <cstdlib>
 #include <string>
 
-#include "script/KivTcl.h"
-#include "script/ScriptApi.h"
+#include <map>
+
+#include "loop/Events.h"
+#include "media/RTPMedia.h"
+#include "net/McastAddress.h"
 
 namespace {
-
-KivTcl* tcl() { return KivTcl::instance(); }
 
 // Where the session's reports go: the face's, or log lines on standard
 // error where no face installed one (benchmarks).
@@ -69,15 +70,39 @@ uint64_t steady_ms() {
     return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
-// A whole-number option of the scripts (an element of the array disk);
-// `fallback` when it is missing or not a number.
-int option_value(const char* element, int fallback) {
-    Tcl_Interp* interp = tcl()->interp();
-    const char* text = Tcl_GetVar2(interp, script_api::kDisk, element, TCL_GLOBAL_ONLY);
-    int value = 0;
-    if (text == nullptr || Tcl_GetInt(nullptr, text, &value) != TCL_OK || value < 0) return fallback;
-    return value;
+// The settings where no face installed any: an empty session that
+// records nothing, loop mode off, the default disk limits.
+class DefaultSettings : public SessionSettings {
+public:
+    int rec_enabled() const override { return 0; }
+    bool description_loaded() const override { return false; }
+    SessionPlan description() const override { return {}; }
+    int loop_mode() const override { return 0; }
+    int disk_option(const char*, int fallback) const override { return fallback; }
+    void attach(MBoneSession*) override {}
+    void detach(MBoneSession*) override {}
+};
+
+SessionSettings* installed_settings = nullptr;
+
+SessionSettings* settings() {
+    static DefaultSettings default_settings;
+    return installed_settings != nullptr ? installed_settings : &default_settings;
 }
+
+// A whole-number disk limit; `fallback` when it is missing or not a number.
+int option_value(const char* element, int fallback) { return settings()->disk_option(element, fallback); }
+
+// The names of the eight kinds, in the order idx2str lists them.
+struct KindName {
+    unsigned char bit;
+    const char* name;
+};
+const KindName kKindOrder[] = {
+    {USER1, "USER-INDEX (1)"}, {USER2, "USER-INDEX (2)"}, {USER3, "USER-INDEX (3)"},
+    {USER4, "USER-INDEX (4)"}, {USER5, "USER-INDEX (5)"}, {NEW_FMT, "NEW-FORMAT"},
+    {NEW_SP, "NEW-SPEAKER"},   {NEW_TS, "NEW-SYNC-UNIT"},
+};
 
 constexpr long long kMiB = 1024 * 1024;
 
@@ -89,17 +114,18 @@ std::string blank_message(long long ms) {
 
 void MBoneSession::set_reports(SessionReports* reports) { installed_reports = reports; }
 void MBoneSession::set_clock(SessionClock* clock) { installed_clock = clock; }
+void MBoneSession::set_settings(SessionSettings* s) { installed_settings = s; }
 
 MBoneSession::MBoneSession() {
     session_clock()->set(0, 1.0f);
-    KivTcl* t = tcl();
-    rec_enabled_ = t->int_var(script_api::kSessionRecEnabled);
-    if (t->int_var(script_api::kSessionLoaded) == 1) {
+    SessionSettings* s = settings();
+    rec_enabled_ = s->rec_enabled();
+    if (s->description_loaded()) {
         if (read_session_vars() != READ_OK) state_ = MEDIA_INVALID;
     }
     if (state_ == MEDIA_STOPPED) {
-        Tcl_CreateCommand(t->interp(), "kiv_ctrl", &MBoneSession::kiv_ctrl, this, nullptr);
-        command_registered_ = true;
+        s->attach(this);
+        attached_ = true;
     }
 }
 
@@ -112,14 +138,7 @@ MBoneSession::~MBoneSession() {
     length_ = position_ = 0;
     blank_media_ = nullptr;
     media_.clear();
-    if (command_registered_) {
-        Tcl_Interp* interp = tcl()->interp();
-        Tcl_CmdInfo info;
-        // Only our own command is removed, never a later replacement.
-        if (Tcl_GetCommandInfo(interp, "kiv_ctrl", &info) && info.proc == &MBoneSession::kiv_ctrl &&
-            info.clientData == this)
-            Tcl_DeleteCommand(interp, "kiv_ctrl");
-    }
+    if (attached_) settings()->detach(this);
 }
 
 // ---------------------------------------------------------------------------
@@ -283,7 +302,7 @@ unsigned MBoneSession::now_ms() const {
 
 int MBoneSession::loop_mode() const {
     // A missing or malformed variable (-1) counts as loop mode on.
-    return tcl()->int_var(script_api::kSessionLoopMode);
+    return settings()->loop_mode();
 }
 
 void MBoneSession::arm(int delay_ms) {
@@ -752,7 +771,7 @@ void MBoneSession::pace() {
         // Window events only, without waiting, so that the interface stays
         // responsive during a long run of due units. A script started here
         // may stop (or restart) the session: then this pass is over.
-        Tcl_DoOneEvent(TCL_WINDOW_EVENTS | TCL_DONT_WAIT);
+        loop::handle_window_events();
         if (generation != generation_ || state_ != MEDIA_PLAYING || schedule_.empty()) return;
 
         MediaSchedule head = schedule_.front();
@@ -937,7 +956,7 @@ int MBoneSession::delete_all_indices(int n, unsigned char kinds, int) {
     }
     // Keep the window responsive during a long scan. What the user does
     // meanwhile may close the recording, or destroy it along with its medium.
-    media_rcs rc = m->delete_all_indices(kinds, 1, [] { Tcl_DoOneEvent(TCL_WINDOW_EVENTS | TCL_DONT_WAIT); });
+    media_rcs rc = m->delete_all_indices(kinds, 1, [] { loop::handle_window_events(); });
     if (succeeded(rc)) return 1;
     media_msg(rc, "MBoneSession::delete_all_indices()");
     return SRC_REFUSED;
@@ -954,7 +973,7 @@ std::string MBoneSession::get_first_index(int n, unsigned char kinds, int flag) 
 
 std::string MBoneSession::get_next_index(int n, unsigned char kinds) {
     // A long listing keeps the interface alive.
-    Tcl_DoOneEvent(TCL_WINDOW_EVENTS | TCL_DONT_WAIT);
+    loop::handle_window_events();
     if (media_.empty() || n == 0) return "";
     MBoneMedia* m = media(n);
     if (m == nullptr) return "";
@@ -1005,4 +1024,80 @@ int MBoneSession::goto_index(int direction, int n, unsigned char kinds) {
 
 int MBoneSession::goto_blank(int direction, int n, unsigned min_gap) {
     return navigate(direction, n, true, 0, min_gap);
+}
+
+// ---------------------------------------------------------------------------
+// the session description: one RTPMedia per listed medium, each with its own
+// pair of recording files named <data_dir>/<file_prefix>_<protocol>_<i>.
+
+int MBoneSession::read_session_vars() {
+    if (!media_.empty()) {
+        error_ = "MBoneSession::read_session_vars(): session already open.";
+        return READ_ALREADY_OPEN;
+    }
+
+    high_ttl_media_ = 0;
+    ttl_warning_ = 0;
+    speed_ = 1.0f;
+    blank_media_ = nullptr;
+    blank_threshold_ = 0;
+
+    const SessionPlan d = settings()->description();
+    data_dir_ = d.data_dir;
+    max_ttl_ = d.max_ttl;
+    const int read_only = d.read_only ? 1 : 0;
+
+    int i = 0;
+    for (const MediumPlan& md : d.media) {
+        ++i;
+        const auto ttl = static_cast<unsigned char>(md.ttl);
+        const auto confid = static_cast<unsigned short>(md.confid);
+
+        if (ttl > 16) ++high_ttl_media_;
+        const std::string base = data_dir_ + "/" + d.file_prefix + "_" + md.protocol + "_" + std::to_string(i);
+
+        if (md.type != 1 && md.type != 2) {
+            std::fprintf(stderr, "MBoneSession::read_session_vars(): protocol not supported!\n");
+            continue;
+        }
+        // Named senders and the interface (the medium's, else the session's).
+        McastJoin join{McastAddress::split_sources(md.sources), md.iface};
+        if (join.iface.empty()) join.iface = d.iface;
+        auto medium = std::make_unique<RTPMedia>(base, read_only, md.address, md.port, confid, ttl, i, join);
+        if (medium->get_media_state() == MEDIA_INVALID) {
+            error_ = "MBoneSession::read_session_vars():\ncreate media RTP: " + medium->get_error_msg();
+            medium.reset();
+            // The text names files chosen by the user: it is shown as it is.
+            reports()->alert_error(error_);
+            return READ_FAILED;
+        }
+        // Clocks of dynamic payload types named by the description (absent
+        // in most session files; the reader of the file checked the form).
+        std::map<int, uint32_t> clocks;
+        if (!md.rtpmap.empty() && RTPMedia::parse_dynamic_clocks(md.rtpmap.c_str(), &clocks))
+            medium->set_dynamic_clocks(clocks);
+        add_media(std::move(medium));
+    }
+
+    length_ = get_session_length();
+    session_clock()->update_total_length(length_);
+    set_auto_blank(d.index_media < 0 ? 0 : d.index_media,
+                   d.auto_blank_skip < 0 ? 0u : static_cast<unsigned>(d.auto_blank_skip));
+    return READ_OK;
+}
+
+std::string MBoneSession::idx2str(const Kiv_Index& idx, unsigned char mask) {
+    std::string out;
+    const unsigned long t = idx.ts;
+    const unsigned long hours = t / 3600000;
+    const unsigned long minutes = (t / 60000) % 60;
+    const unsigned long seconds = (t / 1000) % 60;
+    for (const KindName& k : kKindOrder) {
+        if (!(idx.flags & k.bit) || !(mask & k.bit)) continue;
+        char entry[128];
+        std::snprintf(entry, sizeof entry, "\"%lu %d %lu%lu:%lu%lu:%lu%lu %s\" ", t, k.bit, hours / 10, hours % 10,
+                      minutes / 10, minutes % 10, seconds / 10, seconds % 10, k.name);
+        out += entry;
+    }
+    return out;
 }

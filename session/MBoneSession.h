@@ -19,13 +19,12 @@
 #include <memory>
 #include <string>
 
-#include <tcl.h>
-
 #include "loop/Timer.h"
 #include "media/MBoneMedia.h"
 #include "session/MediaSchedule.h"
 #include "session/SessionClock.h"
 #include "session/SessionReports.h"
+#include "session/SessionSettings.h"
 #include "storage/KivFile.h"
 
 class MBoneSession;
@@ -43,6 +42,9 @@ public:
     static void set_reports(SessionReports* reports);
     // The session clock (the face sets it once at start).
     static void set_clock(SessionClock* clock);
+    // What the session reads from its face (the face sets it once at
+    // start); without any the defaults of SessionSettings apply.
+    static void set_settings(SessionSettings* settings);
 
     // Results of the transport and navigation operations.
     enum session_rc {
@@ -59,8 +61,9 @@ public:
 
     using MediaList = std::list<std::unique_ptr<MBoneMedia>>;
 
-    // Reads session(rec_enabled), and the session description when
-    // session(loaded) is 1; registers kiv_ctrl when the state is stopped.
+    // Reads whether recording is allowed, and opens the face's session
+    // description when one is loaded; attaches the face's commands when
+    // the state is stopped.
     MBoneSession();
     ~MBoneSession();
     MBoneSession(const MBoneSession&) = delete;
@@ -75,7 +78,7 @@ public:
     // new description.
     int del_session();
     int set_mute_media(int n, int mute);
-    // Builds the media from the session description variables (script side).
+    // Builds the media from the face's session description.
     int read_session_vars();
 
     // ---- queries ----------------------------------------------------------
@@ -138,14 +141,9 @@ public:
     int goto_index(int direction, int n, unsigned char kinds);
     int goto_blank(int direction, int n, unsigned min_gap);
 
-    // ---- the kiv_ctrl command ---------------------------------------------
-    static int kiv_ctrl(ClientData data, Tcl_Interp* interp, int argc, const char* argv[]);
     // Text of one index record for the scripts: one quoted list element per
     // kind set in both the record and the mask.
     static std::string idx2str(const Kiv_Index& idx, unsigned char mask);
-    // Restarts what ran before the last stop (after a goto or a deletion);
-    // returns the new state's word when set_result is 1 (else nothing).
-    static std::string set_old_state(MBoneSession* session, int set_result);
 
     // ---- accessors --------------------------------------------------------
     const std::string& get_error() const { return error_; }
@@ -230,8 +228,8 @@ private:
     int high_ttl_media_ = 0;
     // Kinds remembered by "index get_first" for the following "index get_next".
     unsigned char index_mask_ = 0;
-    // True while the kiv_ctrl command of this session is registered.
-    bool command_registered_ = false;
+    // True while the face's commands are attached to this session.
+    bool attached_ = false;
     // Counts starts and stops of playback, so that a pacing pass notices a
     // stop (or a new start) made by a script it let run.
     uint64_t generation_ = 0;

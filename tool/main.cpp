@@ -37,6 +37,7 @@
 #include "script/ScriptApi.h"
 #include "script/ScriptFeedback.h"
 #include "script/ScriptSessionReports.h"
+#include "script/ScriptSessionSettings.h"
 #include "session/MBoneSession.h"
 #include "formats/LedgerFromRecording.h"
 #include "formats/ToolCommands.h"
@@ -152,6 +153,7 @@ public:
         MBoneMedia::set_settings(ScriptFeedback::instance());
         MBoneSession::set_reports(ScriptSessionReports::instance());
         MBoneSession::set_clock(DisplayClock::instance());
+        MBoneSession::set_settings(ScriptSessionSettings::instance());
         for (const EmbeddedScript* s = kivtool_scripts; s->name != nullptr; ++s) {
             if (Tcl_EvalEx(interp, s->data, static_cast<int>(s->size), TCL_EVAL_GLOBAL) != TCL_OK) {
                 log_line(std::string(s->name) + ": " + Tcl_GetStringResult(interp));

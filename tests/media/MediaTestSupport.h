@@ -159,9 +159,8 @@ public:
     void handle(eventtype ev) override {
         if (ev != READ) return;
         static char buf[65536];
-        char* p = buf;
         sockaddr_in from{};
-        int n = mcs_recv(&p, sizeof buf, &from);
+        int n = mcs_recv(buf, sizeof buf, &from);
         if (n >= 0) {
             got.emplace_back(buf, static_cast<size_t>(n));
             last = std::chrono::steady_clock::now();

@@ -24,9 +24,8 @@ public:
     void handle(eventtype e) override {
         if (e != READ) return;
         char buf[2048];
-        char* p = buf;
         sockaddr_in from{};
-        int n = mcs_recv(&p, sizeof buf, &from);
+        int n = mcs_recv(buf, sizeof buf, &from);
         if (n >= 0) {
             received.emplace_back(buf, static_cast<size_t>(n));
             senders.push_back(from);
@@ -111,9 +110,8 @@ TEST(MCSocketAddressTest, InvalidLoopAndReuseAreRefusedAndKeepTheOldValues) {
 TEST(MCSocketAddressTest, SendingAndReceivingNeedAnOpenSocket) {
     MCSocket s;
     char buf[4] = {};
-    char* p = buf;
     EXPECT_EQ(s.mcs_send(buf, 4), -1);
-    EXPECT_EQ(s.mcs_recv(&p, 4, nullptr), -1);
+    EXPECT_EQ(s.mcs_recv(buf, 4, nullptr), -1);
     EXPECT_EQ(s.activate_read_hdlr(), -1);
     EXPECT_EQ(s.deactivate_read_hdlr(), -1);
     EXPECT_EQ(s.reopen(), -1);
