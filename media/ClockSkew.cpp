@@ -44,11 +44,13 @@ void ClockSkew::close_window(uint32_t media_ts, double predicted, int64_t now) {
     window_packets_ = 0;
     bool first = first_window_;
     first_window_ = false;
-    if (std::fabs(floor) < kDeadBandMs) return;
+    if (std::fabs(floor) < kDeadBandMs) floor = 0;
     // Rebase at this packet, moved onto the floor, so that the following
-    // packets continue from it at the corrected rate.
+    // packets continue from it at the corrected rate (and a long stream's
+    // ticks since the base never outgrow their 32 bits).
     base_ts_ = media_ts;
     base_time_ = predicted + floor;
     last_floor_ -= floor;
-    if (!first) rate_ = std::clamp(rate_ + kRateGain * floor / span, 1.0 - kMaxSkew, 1.0 + kMaxSkew);
+    if (floor != 0 && !first)
+        rate_ = std::clamp(rate_ + kRateGain * floor / span, 1.0 - kMaxSkew, 1.0 + kMaxSkew);
 }

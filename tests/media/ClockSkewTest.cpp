@@ -111,6 +111,21 @@ TEST(ClockSkewTest, AnHourOfAOnePercentFastSenderStoresItsRealSpan) {
     EXPECT_LE(run.max_backstep, 100);
 }
 
+TEST(ClockSkewTest, ALongNinetyKilohertzStreamOutlivesItsThirtyTwoBitTicks) {
+    // Eight hours at 90 kHz pass 2^31 ticks: the clock goes on without
+    // starting again at an arrival.
+    ClockSkew clock;
+    const double ms_per_tick = 1000.0f / 90000;  // the clock table's float
+    clock.anchor(0xFFFF0000u, 0);
+    int64_t worst = 0;
+    for (int64_t i = 1; i <= 10 * 3600 * 8; ++i) {
+        uint32_t ts = 0xFFFF0000u + static_cast<uint32_t>(9000 * i);
+        int64_t now = 100 * i + (i % 4 == 1 ? 7 : 0);
+        worst = std::max<int64_t>(worst, std::llabs(clock.stamp(ts, ms_per_tick, now) - 100 * i));
+    }
+    EXPECT_LE(worst, 2);
+}
+
 TEST(ClockSkewTest, AJumpOrRestartOfTheSendersStampsAnchorsAgainAtArrival) {
     ClockSkew clock;
     clock.anchor(100000, 1000);
