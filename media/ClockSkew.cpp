@@ -10,7 +10,8 @@ void ClockSkew::anchor(uint32_t media_ts, int64_t now) {
     window_packets_ = 0;
     window_floor_ = 0;
     last_floor_ = 0;
-    first_window_ = true;
+    first_correction_ = true;
+    corrected_at_ = now;
 }
 
 int64_t ClockSkew::stamp(uint32_t media_ts, double ms_per_tick, int64_t now) {
@@ -39,18 +40,22 @@ void ClockSkew::close_window(uint32_t media_ts, double predicted, int64_t now) {
     // window agrees.
     double floor = window_floor_ <= 0 ? window_floor_ : std::min(window_floor_, std::max(last_floor_, 0.0));
     last_floor_ = window_floor_;
-    double span = static_cast<double>(now - window_start_);
     window_start_ = now;
     window_packets_ = 0;
-    bool first = first_window_;
-    first_window_ = false;
     if (std::fabs(floor) < kDeadBandMs) floor = 0;
     // Rebase at this packet, moved onto the floor, so that the following
     // packets continue from it at the corrected rate (and a long stream's
     // ticks since the base never outgrow their 32 bits).
     base_ts_ = media_ts;
     base_time_ = predicted + floor;
+    if (floor == 0) return;
     last_floor_ -= floor;
-    if (floor != 0 && !first)
-        rate_ = std::clamp(rate_ + kRateGain * floor / span, 1.0 - kMaxSkew, 1.0 + kMaxSkew);
+    // The floor gathered since the last correction is the slope of the
+    // rate's error; the first correction after an anchor is mostly the
+    // anchor packet's own delay instead.
+    double since = static_cast<double>(now - corrected_at_);
+    if (!first_correction_ && since > 0)
+        rate_ = std::clamp(rate_ + kRateGain * floor / since, 1.0 - kMaxSkew, 1.0 + kMaxSkew);
+    first_correction_ = false;
+    corrected_at_ = now;
 }

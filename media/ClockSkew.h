@@ -9,9 +9,10 @@
 // windows of a few seconds it takes the earliest arrival relative to the
 // prediction (network delay only ever adds to it), moves the prediction onto
 // that floor (at once when packets came earlier than predicted, only when
-// two windows agree when they all came later) and corrects its rate by a part of the measured slope, as a
-// jitter buffer does. A sender at its nominal rate whose packets never
-// arrive earlier than predicted keeps exactly the stamps of its media clock.
+// two windows agree when they all came later) once it is further than a
+// small dead band, and corrects its rate by the slope measured since the
+// previous correction, as a jitter buffer does. A sender at its nominal
+// rate keeps exactly the stamps of its media clock.
 #include <cstdint>
 
 class ClockSkew {
@@ -19,11 +20,13 @@ public:
     // Length of a measuring window (arrival time) and fewest packets in it.
     static constexpr int64_t kWindowMs = 2000;
     static constexpr int kWindowPackets = 4;
-    // Floors closer than this to the prediction are left alone (rounding to
-    // whole ms, a window without any packet at the least delay).
-    static constexpr double kDeadBandMs = 2.0;
-    // Part of the measured slope corrected per window.
-    static constexpr double kRateGain = 0.5;
+    // Floors closer than this to the prediction are left alone: the delay
+    // of the anchor packet, a window without any packet at the least delay,
+    // rounding to whole ms. A sender at its nominal rate is thus never
+    // corrected and keeps the exact spacing of its clock.
+    static constexpr double kDeadBandMs = 10.0;
+    // Part of the measured slope corrected at a correction.
+    static constexpr double kRateGain = 0.8;
     // The rate correction stays within this fraction of the nominal rate.
     static constexpr double kMaxSkew = 0.1;
 
@@ -53,5 +56,6 @@ private:
     double window_floor_ = 0;  // earliest arrival minus prediction in the window
     int window_packets_ = 0;
     double last_floor_ = 0;     // the previous window's floor, in the present prediction
-    bool first_window_ = true;  // its floor is the anchor packet's own delay, not a slope
+    int64_t corrected_at_ = 0;     // ms; arrival time of the last correction (or the anchor)
+    bool first_correction_ = true;
 };

@@ -73,6 +73,8 @@ TEST(ClockSkewTest, PacketsDelayedByTheNetworkKeepTheStampsOfTheClock) {
     EXPECT_EQ(clock.rate(), 1.0);
 }
 
+constexpr double kBand = ClockSkew::kDeadBandMs + 2.0;
+
 TEST(ClockSkewTest, StoredTimeFollowsTheRealTimeOfSkewedAndJitteredSenders) {
     const struct {
         const char* name;
@@ -80,13 +82,14 @@ TEST(ClockSkewTest, StoredTimeFollowsTheRealTimeOfSkewedAndJitteredSenders) {
         double jitter_ms;
         double max_error_ms;  // over the second half of the run
     } cases[] = {
+        // A skewed clock is followed within the dead band (and a rounding).
         {"nominal", 0.0, 0.0, 0.5},
-        {"1 % fast", 0.01, 0.0, 5.0},
-        {"1 % slow", -0.01, 0.0, 5.0},
+        {"1 % fast", 0.01, 0.0, kBand},
+        {"1 % slow", -0.01, 0.0, kBand},
         // The floor is the earliest arrival: 20 ms before the mean delay.
-        {"nominal, jitter 20 ms", 0.0, 20.0, 25.0},
-        {"1 % fast, jitter 20 ms", 0.01, 20.0, 25.0},
-        {"1 % slow, jitter 20 ms", -0.01, 20.0, 25.0},
+        {"nominal, jitter 20 ms", 0.0, 20.0, 20.0 + kBand},
+        {"1 % fast, jitter 20 ms", 0.01, 20.0, 20.0 + kBand},
+        {"1 % slow, jitter 20 ms", -0.01, 20.0, 20.0 + kBand},
     };
     for (const auto& c : cases) {
         SenderRun run = simulate(c.skew, c.jitter_ms, 600);
@@ -99,7 +102,7 @@ TEST(ClockSkewTest, StoredTimeFollowsTheRealTimeOfSkewedAndJitteredSenders) {
         // The stored span is the real span (within the jitter at its ends).
         double span_error = static_cast<double>((run.stamp.back() - run.stamp.front()) -
                                                 (run.real.back() - run.real.front()));
-        EXPECT_LE(std::fabs(span_error), 2 * c.jitter_ms + 2.0) << c.name;
+        EXPECT_LE(std::fabs(span_error), 2 * c.jitter_ms + kBand) << c.name;
     }
 }
 
