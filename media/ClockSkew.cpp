@@ -10,7 +10,7 @@ void ClockSkew::anchor(uint32_t media_ts, int64_t now) {
     window_packets_ = 0;
     window_floor_ = 0;
     last_floor_ = 0;
-    first_correction_ = true;
+    first_window_ = true;
     corrected_at_ = now;
 }
 
@@ -28,34 +28,40 @@ int64_t ClockSkew::stamp(uint32_t media_ts, double ms_per_tick, int64_t now) {
     double early = static_cast<double>(now) - predicted;
     window_floor_ = window_packets_ == 0 ? early : std::min(window_floor_, early);
     ++window_packets_;
-    if (now - window_start_ >= kWindowMs && window_packets_ >= kWindowPackets)
+    if (now - window_start_ >= (first_window_ ? kFirstWindowMs : kWindowMs) && window_packets_ >= kWindowPackets)
         close_window(media_ts, predicted, now);
     return t;
 }
 
 void ClockSkew::close_window(uint32_t media_ts, double predicted, int64_t now) {
+    window_start_ = now;
+    window_packets_ = 0;
+    // Rebase at this packet, so that a long stream's ticks since the base
+    // never outgrow their 32 bits.
+    base_ts_ = media_ts;
+    base_time_ = predicted;
+    if (first_window_) {
+        // The first window's floor is the anchor packet's own delay: it is
+        // kept as the reference, and only a drift from it is corrected.
+        first_window_ = false;
+        reference_ = window_floor_;
+        last_floor_ = 0;
+        corrected_at_ = now;
+        return;
+    }
     // A packet earlier than predicted proves the prediction late; all
     // packets of one window later than predicted may just have been
     // delayed, so the prediction is moved later only as far as the previous
     // window agrees.
-    double floor = window_floor_ <= 0 ? window_floor_ : std::min(window_floor_, std::max(last_floor_, 0.0));
-    last_floor_ = window_floor_;
-    window_start_ = now;
-    window_packets_ = 0;
-    if (std::fabs(floor) < kDeadBandMs) floor = 0;
-    // Rebase at this packet, moved onto the floor, so that the following
-    // packets continue from it at the corrected rate (and a long stream's
-    // ticks since the base never outgrow their 32 bits).
-    base_ts_ = media_ts;
-    base_time_ = predicted + floor;
-    if (floor == 0) return;
+    double drift = window_floor_ - reference_;
+    double floor = drift <= 0 ? drift : std::min(drift, std::max(last_floor_, 0.0));
+    last_floor_ = drift;
+    if (std::fabs(floor) < kDeadBandMs) return;
+    // Move onto the floor, and correct the rate by the slope of the drift
+    // gathered since the last correction.
+    base_time_ += floor;
     last_floor_ -= floor;
-    // The floor gathered since the last correction is the slope of the
-    // rate's error; the first correction after an anchor is mostly the
-    // anchor packet's own delay instead.
     double since = static_cast<double>(now - corrected_at_);
-    if (!first_correction_ && since > 0)
-        rate_ = std::clamp(rate_ + kRateGain * floor / since, 1.0 - kMaxSkew, 1.0 + kMaxSkew);
-    first_correction_ = false;
+    if (since > 0) rate_ = std::clamp(rate_ + kRateGain * floor / since, 1.0 - kMaxSkew, 1.0 + kMaxSkew);
     corrected_at_ = now;
 }

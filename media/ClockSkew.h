@@ -8,9 +8,10 @@
 // follows the media clock between packets and locks it to arrival time: over
 // windows of a few seconds it takes the earliest arrival relative to the
 // prediction (network delay only ever adds to it), moves the prediction onto
-// that floor (at once when packets came earlier than predicted, only when
-// two windows agree when they all came later) once it is further than a
-// small dead band, and corrects its rate by the slope measured since the
+// that floor once it has drifted from the first window's floor (the anchor
+// packet's own delay) by more than a small dead band (at once when packets
+// came earlier than predicted, only when two windows agree when they all
+// came later), and corrects its rate by the slope measured since the
 // previous correction, as a jitter buffer does. A sender at its nominal
 // rate keeps exactly the stamps of its media clock.
 #include <cstdint>
@@ -20,11 +21,14 @@ public:
     // Length of a measuring window (arrival time) and fewest packets in it.
     static constexpr int64_t kWindowMs = 2000;
     static constexpr int kWindowPackets = 4;
-    // Floors closer than this to the prediction are left alone: the delay
-    // of the anchor packet, a window without any packet at the least delay,
-    // rounding to whole ms. A sender at its nominal rate is thus never
-    // corrected and keeps the exact spacing of its clock.
-    static constexpr double kDeadBandMs = 10.0;
+    // The first window after an anchor is short: its floor is the reference
+    // (the anchor packet's own delay), before a skewed clock drifts far.
+    static constexpr int64_t kFirstWindowMs = 250;
+    // Drifts of the floor smaller than this are left alone: a window
+    // without any packet at the least delay, rounding to whole ms. A sender
+    // at its nominal rate is thus never corrected and keeps the exact
+    // spacing of its clock.
+    static constexpr double kDeadBandMs = 6.0;
     // Part of the measured slope corrected at a correction.
     static constexpr double kRateGain = 0.8;
     // The rate correction stays within this fraction of the nominal rate.
@@ -57,5 +61,6 @@ private:
     int window_packets_ = 0;
     double last_floor_ = 0;     // the previous window's floor, in the present prediction
     int64_t corrected_at_ = 0;     // ms; arrival time of the last correction (or the anchor)
-    bool first_correction_ = true;
+    double reference_ = 0;         // the first window's floor: the anchor packet's own delay
+    bool first_window_ = true;
 };

@@ -26,7 +26,7 @@ struct Lcg {
 struct SenderRun {
     std::vector<int64_t> real;   // ms; when the sender sent each packet (plus the base delay)
     std::vector<int64_t> stamp;  // ms; the estimator's record time
-    double max_error = 0;        // largest |stamp - real| over the last half of the run
+    double max_error = 0;        // largest |stamp - real| over the last half of the run, less the offset at its start
     int64_t max_backstep = 0;    // largest step back from the latest stamp so far
 };
 
@@ -39,6 +39,7 @@ SenderRun simulate(double skew, double jitter_ms, int seconds, uint32_t first_ts
     SenderRun run;
     const int packets = seconds * 50;
     int64_t latest = INT64_MIN;
+    int64_t offset = 0;
     for (int i = 0; i < packets; ++i) {
         int64_t real = 1000 + 20 * static_cast<int64_t>(i) + 50;
         uint32_t ts = first_ts + static_cast<uint32_t>(std::llround(160.0 * i * (1.0 + skew)));
@@ -46,7 +47,8 @@ SenderRun simulate(double skew, double jitter_ms, int seconds, uint32_t first_ts
         int64_t t = i == 0 ? (clock.anchor(ts, arrival), arrival) : clock.stamp(ts, 0.125, arrival);
         run.real.push_back(real);
         run.stamp.push_back(t);
-        if (i >= packets / 2) run.max_error = std::max(run.max_error, std::fabs(static_cast<double>(t - real)));
+        if (i == packets / 2) offset = t - real;
+        if (i >= packets / 2) run.max_error = std::max(run.max_error, std::fabs(static_cast<double>(t - real - offset)));
         if (latest != INT64_MIN) run.max_backstep = std::max(run.max_backstep, latest - t);
         latest = std::max(latest, t);
     }
