@@ -103,21 +103,14 @@ void RTPMedia::sweep(uint32_t now) {
 }
 
 void RTPMedia::anchor(SrcInfo* s, uint32_t media_ts, uint32_t now) {
-    s->ts_base = media_ts;
-    s->sync_time = now;
+    s->clock.anchor(media_ts, now);
 }
 
 uint32_t RTPMedia::source_time(SrcInfo* s, uint32_t media_ts, double ms_per_tick, uint32_t now) {
-    // The difference is taken signed, so that a packet from just before the
-    // anchor (reordered) lands just before it, not 2^32 ticks later.
-    int32_t ticks = static_cast<int32_t>(media_ts - s->ts_base);
-    int64_t t = static_cast<int64_t>(s->sync_time) + std::llround(ticks * ms_per_tick);
-    int64_t drift = t - static_cast<int64_t>(now);
-    if (drift > kMaxClockDriftMs || drift < -kMaxClockDriftMs || t < 0) {
-        anchor(s, media_ts, now);
-        return now;
-    }
-    return static_cast<uint32_t>(t);
+    // The media clock smooths the network's jitter; the estimator keeps it
+    // on the arrival times (a sender's clock off its nominal rate) and
+    // anchors it again at a packet too far from its arrival.
+    return static_cast<uint32_t>(s->clock.stamp(media_ts, ms_per_tick, now));
 }
 
 void RTPMedia::write_record(const Kiv_Hdr& hdr, const char* payload, const char* where, FILE* out) {

@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "media/ClockSkew.h"
 #include "media/MBoneMedia.h"
 #include "media/RateLimitedLog.h"
 
@@ -46,7 +47,7 @@ public:
     // within this many ms of the arrival time; beyond it the source's clock
     // is anchored again (a sender that restarted or jumped its time stamps,
     // a reordered packet from before the anchor).
-    static constexpr int64_t kMaxClockDriftMs = 5000;
+    static constexpr int64_t kMaxClockDriftMs = ClockSkew::kMaxDriftMs;
     // While playing, each sending source sends a sender report this often.
     static constexpr double kReportPeriodMs = 5000;
 

@@ -14,18 +14,19 @@
 #include <string>
 #include <utility>
 
+#include "media/ClockSkew.h"
+
 struct SrcInfo {
     int is_new = 1;                  // created, not yet initialised by a data packet
     int active = 0;                  // sending data (cleared after 30 s of silence)
     uint8_t payload_type = 0;        // last RTP payload type (version 2)
     uint32_t last_speaker_time = 0;  // ms; last time report (and vat control sweep)
-    uint32_t sync_time = 0;          // ms; session time of the media clock anchor
     uint32_t addr = 0;               // sender's IPv4 address, host order
     uint32_t ssrc = 0;               // the source's own id (0 for vat)
     uint32_t new_ssrc = 0;           // replacement id in the recording
     std::string name;                // vat ID text (empty until known)
     uint32_t last_data_time = 0;     // ms; record time stamp of the last data packet
-    uint32_t ts_base = 0;            // media time stamp at sync_time (vat: in ms)
+    ClockSkew clock;                 // record times from media time stamps (vat: ms), locked to arrival
     uint16_t base_seq = 0;
     uint16_t max_seq = 0;            // highest sequence number accepted / next to send
     int cycles = 0;
