@@ -43,8 +43,7 @@ bool decimal(const std::string& s, unsigned long max, unsigned long* out) {
     return true;
 }
 
-// "96/90000/VP8 97/48000/opus/2": the mappings of dynamic payload types,
-// each <type 96..127>/<clock in Hz>[/<encoding>[/<channels>]].
+// The encoding name of an rtpmap entry: one plain word.
 bool encoding_word(const std::string& w) {
     if (w.empty() || w.size() > 32) return false;
     for (char c : w)
@@ -53,7 +52,11 @@ bool encoding_word(const std::string& w) {
     return true;
 }
 
-bool dynamic_clocks(const std::string& text, std::map<int, RtpMap>* out) {
+}  // namespace
+
+bool KivSessionReader::parse_rtpmap(const std::string& text, std::map<int, RtpMap>* result) {
+    std::map<int, RtpMap> parsed;
+    std::map<int, RtpMap>* out = &parsed;
     size_t i = 0;
     while (i < text.size()) {
         if (text[i] == ' ') {
@@ -87,10 +90,9 @@ bool dynamic_clocks(const std::string& text, std::map<int, RtpMap>* out) {
         if (parts.size() >= 3) m.encoding = parts[2];
         m.channels = static_cast<uint32_t>(channels);
     }
+    *result = std::move(parsed);
     return true;
 }
-
-}  // namespace
 
 KivSessionReader::Result KivSessionReader::read(const std::string& kiv_file) {
     std::ifstream in(kiv_file, std::ios::binary);
@@ -178,7 +180,7 @@ KivSessionReader::Result KivSessionReader::parse(const std::string& text) {
             m.ttl = static_cast<int>(n);
         } else if (mkey == "media_rtpmap") {
             std::map<int, RtpMap> clocks;
-            if (!dynamic_clocks(mvalue, &clocks))
+            if (!parse_rtpmap(mvalue, &clocks))
                 return fail(line_no, "media_rtpmap \"" + mvalue.substr(0, 40) +
                                          "\" is not a list of <payload type 96..127>/<clock in Hz>[/<encoding>[/<channels>]]");
             for (const auto& e : clocks) m.rtpmap[e.first] = e.second;

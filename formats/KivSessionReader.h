@@ -6,6 +6,7 @@
 // and lines starting with "#" are skipped. Anything else is an error
 // naming the line, and then nothing is returned.
 
+#include <map>
 #include <string>
 
 #include "formats/SessionDescription.h"
@@ -22,4 +23,9 @@ public:
 
     static Result parse(const std::string& text);
     static Result read(const std::string& kiv_file);
+    // The value of a medium's media_rtpmap key, "96/90000/VP8
+    // 97/48000/opus/2": blank-separated <type 96..127>/<clock in Hz>
+    // [/<encoding>[/<channels>]]. False (and *out untouched) when a word is
+    // not of that form.
+    static bool parse_rtpmap(const std::string& text, std::map<int, RtpMap>* out);
 };

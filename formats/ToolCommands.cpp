@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "formats/Conversions.h"
+#include "formats/JsonText.h"
 #include "formats/SapDirectory.h"
 #include "formats/SapListener.h"
 
@@ -107,28 +108,7 @@ int cmd_import_rtpdump(const std::vector<std::string>& args, std::ostream& out, 
     if (!two_files(args)) return usage("import-rtpdump", err);
     return report(conversions::import_rtpdump(args[0], args[1]), out, err);
 }
-
-std::string json_string(const std::string& text) {
-    std::string o = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': o += "\\\""; break;
-            case '\\': o += "\\\\"; break;
-            case '\n': o += "\\n"; break;
-            case '\r': o += "\\r"; break;
-            case '\t': o += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    char b[8];
-                    std::snprintf(b, sizeof b, "\\u%04x", c);
-                    o += b;
-                } else {
-                    o += static_cast<char>(c);
-                }
-        }
-    }
-    return o + "\"";
-}
+std::string json_string(const std::string& text) { return json_quoted(text); }
 
 void print_directory(const SapDirectory& directory, bool json, std::ostream& out) {
     const std::vector<const SapDirectory::Entry*> entries = directory.entries();
@@ -137,19 +117,19 @@ void print_directory(const SapDirectory& directory, bool json, std::ostream& out
         for (size_t i = 0; i < entries.size(); ++i) {
             const SapDirectory::Entry& e = *entries[i];
             const SessionDescription& s = e.session;
-            out << (i ? ",\n " : "\n ") << "{\"origin\": " << json_string(e.origin) << ", \"hash\": " << e.hash
-                << ", \"name\": " << json_string(s.name) << ", \"description\": " << json_string(s.desc)
-                << ", \"session_id\": " << json_string(s.session_id)
-                << ", \"version\": " << json_string(s.session_version) << ", \"media\": [";
+            out << (i ? ",\n " : "\n ") << "{\"origin\": " << json_quoted(e.origin) << ", \"hash\": " << e.hash
+                << ", \"name\": " << json_quoted(s.name) << ", \"description\": " << json_quoted(s.desc)
+                << ", \"session_id\": " << json_quoted(s.session_id)
+                << ", \"version\": " << json_quoted(s.session_version) << ", \"media\": [";
             for (size_t j = 0; j < s.media.size(); ++j) {
                 const MediaDescription& m = s.media[j];
-                out << (j ? ", " : "") << "{\"media\": " << json_string(m.media)
-                    << ", \"group\": " << json_string(m.group) << ", \"port\": " << m.port << ", \"ttl\": " << m.ttl
-                    << ", \"protocol\": " << json_string(m.protocol) << ", \"formats\": [";
+                out << (j ? ", " : "") << "{\"media\": " << json_quoted(m.media)
+                    << ", \"group\": " << json_quoted(m.group) << ", \"port\": " << m.port << ", \"ttl\": " << m.ttl
+                    << ", \"protocol\": " << json_quoted(m.protocol) << ", \"formats\": [";
                 for (size_t k = 0; k < m.formats.size(); ++k) out << (k ? ", " : "") << m.formats[k];
                 out << "]}";
             }
-            out << "], \"sdp\": " << json_string(e.sdp) << "}";
+            out << "], \"sdp\": " << json_quoted(e.sdp) << "}";
         }
         out << (entries.empty() ? "]\n" : "\n]\n");
         return;

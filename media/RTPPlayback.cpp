@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/KivSessionReader.h"
 #include "loop/Clock.h"
 
 #include "media/ByteView.h"
@@ -590,54 +591,11 @@ void RTPMedia::set_dynamic_clocks(const std::map<int, uint32_t>& hz) {
 }
 
 bool RTPMedia::parse_dynamic_clocks(const std::string& text, std::map<int, uint32_t>* hz) {
-    // A decimal word without a leading zero, at most `digits` long.
-    auto number = [](const std::string& w, size_t digits, unsigned long* out) {
-        if (w.empty() || w.size() > digits || w[0] == '0') return false;
-        unsigned long v = 0;
-        for (char c : w) {
-            if (c < '0' || c > '9') return false;
-            v = v * 10 + static_cast<unsigned long>(c - '0');
-        }
-        *out = v;
-        return true;
-    };
-    std::map<int, uint32_t> out;
-    size_t i = 0;
-    while (i < text.size()) {
-        if (text[i] == ' ') {
-            ++i;
-            continue;
-        }
-        size_t end = text.find(' ', i);
-        if (end == std::string::npos) end = text.size();
-        // <type>/<clock>[/<encoding>[/<channels>]]: only the first two count here.
-        std::vector<std::string> parts;
-        size_t a = i;
-        while (true) {
-            const size_t slash = text.find('/', a);
-            if (slash == std::string::npos || slash >= end) {
-                parts.push_back(text.substr(a, end - a));
-                break;
-            }
-            parts.push_back(text.substr(a, slash - a));
-            a = slash + 1;
-        }
-        i = end;
-        unsigned long pt = 0, rate = 0, channels = 0;
-        if (parts.size() < 2 || parts.size() > 4 || !number(parts[0], 3, &pt) || pt < 96 || pt > 127 ||
-            !number(parts[1], 9, &rate))
-            return false;
-        if (parts.size() >= 3) {
-            const std::string& enc = parts[2];
-            if (enc.empty() || enc.size() > 32) return false;
-            for (char c : enc)
-                if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '+' && c != '-')
-                    return false;
-        }
-        if (parts.size() == 4 && (!number(parts[3], 3, &channels) || channels > 255)) return false;
-        out[static_cast<int>(pt)] = static_cast<uint32_t>(rate);
-    }
-    *hz = std::move(out);
+    // The session file's own reader of the key; the clocks are what count here.
+    std::map<int, RtpMap> maps;
+    if (!KivSessionReader::parse_rtpmap(text, &maps)) return false;
+    hz->clear();
+    for (const auto& e : maps) (*hz)[e.first] = e.second.clock_rate;
     return true;
 }
 

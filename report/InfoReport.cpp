@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "formats/JsonText.h"
 #include "formats/LedgerFromRecording.h"
 #include "media/LedgerSidecar.h"
 #include "report/PngWriter.h"
@@ -15,31 +16,6 @@ namespace {
 bool ends_with(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
-
-// A JSON string: quotes, backslashes and control characters escaped; bytes
-// of 0x80 and above pass through (file names are taken as UTF-8).
-std::string quoted(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
-        default:
-            if (c < 0x20) {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                out += buf;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    return out + "\"";
-}
-
 // The sidecar text indented to sit inside the report.
 std::string indented(const std::string& text, const std::string& indent) {
     std::string out;
@@ -107,9 +83,9 @@ bool write_info_json(const std::vector<InfoMedium>& media, std::ostream& out, st
         }
         out << (first ? "\n" : ",\n");
         first = false;
-        out << "    {\"name\": " << quoted(m.name) << ", \"prefix\": " << quoted(prefix) << ",\n";
+        out << "    {\"name\": " << json_quoted(m.name) << ", \"prefix\": " << json_quoted(prefix) << ",\n";
         out << "     \"records\": " << records << ", \"length_ms\": " << last_ms << ",\n";
-        out << "     \"ledger_from\": " << quoted(from) << ", \"note\": " << quoted(note) << ",\n";
+        out << "     \"ledger_from\": " << json_quoted(from) << ", \"note\": " << json_quoted(note) << ",\n";
         if (rc == KIV_OK) {
             out << "     \"losses\": {\"malformed\": " << fig.malformed << ", \"buffer_drops\": ";
             if (fig.buffer_drops < 0)

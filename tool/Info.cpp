@@ -7,6 +7,7 @@
 #include <memory>
 #include <sstream>
 
+#include "formats/JsonText.h"
 #include "formats/KivSessionReader.h"
 #include "storage/KivFile.h"
 
@@ -100,28 +101,6 @@ void scan_recording(MediumInfo* m, uint32_t blank_ms) {
     }
     f.close();
 }
-
-std::string json_string(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20) {
-                char b[8];
-                std::snprintf(b, sizeof b, "\\u%04x", c);
-                out += b;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    return out + "\"";
-}
-
 std::string mark_names(uint8_t flags) {
     std::string out;
     for (int i = 0; i < 5; ++i) {
@@ -208,15 +187,15 @@ std::string info_json(const SessionInfo& info) {
     std::ostringstream o;
     uint32_t length = 0;
     for (const auto& m : info.media) length = std::max(length, m.length_ms);
-    o << "{\"file\":" << json_string(info.file) << ",\"session\":" << json_string(info.name)
+    o << "{\"file\":" << json_quoted(info.file) << ",\"session\":" << json_quoted(info.name)
       << ",\"length_ms\":" << length << ",\"media\":[";
     for (size_t i = 0; i < info.media.size(); ++i) {
         const MediumInfo& m = info.media[i];
         if (i) o << ",";
-        o << "{\"number\":" << m.number << ",\"name\":" << json_string(m.name)
-          << ",\"recording\":" << json_string(m.prefix) << ",\"present\":" << (m.present ? "true" : "false");
+        o << "{\"number\":" << m.number << ",\"name\":" << json_quoted(m.name)
+          << ",\"recording\":" << json_quoted(m.prefix) << ",\"present\":" << (m.present ? "true" : "false");
         if (!m.present) {
-            o << ",\"error\":" << json_string(m.error) << "}";
+            o << ",\"error\":" << json_quoted(m.error) << "}";
             continue;
         }
         o << ",\"length_ms\":" << m.length_ms << ",\"records\":" << m.records << ",\"packets\":" << m.packets << ",\"data_packets\":" << m.data_packets << ",\"bytes\":" << m.bytes
