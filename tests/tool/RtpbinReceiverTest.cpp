@@ -1,0 +1,489 @@
+// A replay received by GStreamer's rtpbin as a conferencing client would
+// receive it: an audio and a video medium of one participant, each with its
+// RTP and RTCP ports, depayloaded, their buffers and time stamps printed.
+// The recording is written here with the storage layer; every audio packet
+// and every video frame carries in its content the moment it was captured,
+// so that the receiver's output tells which capture moment each buffer
+// shows and at which presentation time. The command-line tool replays it
+// with a rewind, a jump and a loop round; the receiver must go on decoding
+// throughout, and its RTCP-based synchronisation must present audio and
+// video of the same moment together.
+// Everything runs inside the private test network namespace.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "storage/KivFile.h"
+#include "tests/support/Netns.h"
+#include "tests/support/TempDir.h"
+
+extern char** environ;
+
+namespace {
+
+using kiv_test::TempDir;
+
+// The recording: 12 s of L16 audio (payload type 11, 44.1 kHz mono) in
+// 20 ms packets and 8 x 8 RGB video (RFC 4175, dynamic payload type 96,
+// 90 kHz) at 25 frames a second, one packet a frame. The content of both
+// is the capture moment in 20 ms steps (the "tick"): every audio sample
+// holds its packet's tick, every pixel of a frame holds the frame's tick.
+constexpr uint32_t kLengthMs = 12000;
+constexpr uint32_t kAudioPacketMs = 20;
+constexpr uint32_t kVideoFrameMs = 40;
+constexpr int kAudioSamples = 882;  // 20 ms at 44.1 kHz
+constexpr int kVideoSide = 8;
+constexpr int kVideoFrameBytes = kVideoSide * kVideoSide * 3;
+constexpr uint8_t kVideoBlue = 0xA5;  // the third byte of every pixel, a check
+const char* const kCname = "avsync@localhost";
+
+const std::string kGroup = "239.255.60.20";
+constexpr int kAudioPort = 5070;
+constexpr int kVideoPort = 5072;
+
+std::string slurp(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void spit(const std::string& file, const std::string& text) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+bool on_path(const std::string& program) {
+    return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+bool has_gst_element(const std::string& name) {
+    return std::system(("gst-inspect-1.0 --exists " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Starts a program with standard output to `out` and standard error to `err`.
+pid_t spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+// Waits for `pid` at most `seconds`; its exit status, or -1 (killed then)
+// when it did not end in time or ended by a signal.
+int wait_exit(pid_t pid, int seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+        int status = 0;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+void put16(std::vector<uint8_t>& b, unsigned v) {
+    b.push_back(static_cast<uint8_t>(v >> 8));
+    b.push_back(static_cast<uint8_t>(v));
+}
+
+void put32(std::vector<uint8_t>& b, uint32_t v) {
+    put16(b, v >> 16);
+    put16(b, v & 0xFFFF);
+}
+
+std::vector<uint8_t> rtp_header(int pt, bool marker, uint16_t seq, uint32_t ts, uint32_t ssrc) {
+    std::vector<uint8_t> b{0x80, static_cast<uint8_t>((marker ? 0x80 : 0) | pt)};
+    put16(b, seq);
+    put32(b, ts);
+    put32(b, ssrc);
+    return b;
+}
+
+// A sender report with the CNAME and NAME of the participant, as the
+// recorder stores a sender's RTCP.
+std::vector<uint8_t> rtcp_report(uint32_t ssrc, uint32_t rtp_ts, const std::string& name) {
+    std::vector<uint8_t> b{0x80, 200};
+    put16(b, 6);
+    put32(b, ssrc);
+    put32(b, 0);
+    put32(b, 0);
+    put32(b, rtp_ts);
+    put32(b, 0);
+    put32(b, 0);
+    std::vector<uint8_t> items{1, static_cast<uint8_t>(std::string(kCname).size())};
+    items.insert(items.end(), kCname, kCname + std::string(kCname).size());
+    items.push_back(2);
+    items.push_back(static_cast<uint8_t>(name.size()));
+    items.insert(items.end(), name.begin(), name.end());
+    items.push_back(0);
+    while ((items.size() + 8) % 4 != 0) items.push_back(0);
+    b.push_back(0x81);
+    b.push_back(202);
+    put16(b, static_cast<unsigned>((items.size() + 8) / 4 - 1));
+    put32(b, ssrc);
+    b.insert(b.end(), items.begin(), items.end());
+    return b;
+}
+
+struct Record {
+    uint32_t ms;
+    uint8_t channel;
+    uint8_t flags;
+    uint16_t seq;
+    std::vector<uint8_t> bytes;
+};
+
+std::vector<Record> audio_records() {
+    const uint32_t ssrc = 0x41560001;
+    const uint32_t origin = 0x10000000;  // a sender's random first stamp
+    std::vector<Record> out;
+    uint16_t seq = 100;
+    for (uint32_t ms = 0; ms < kLengthMs; ms += kAudioPacketMs, ++seq) {
+        const uint32_t rtp_ts = origin + ms * 441 / 10;
+        if (ms % 5000 == 0) out.push_back({ms, KIV_CH_SESSION, 0, 0, rtcp_report(ssrc, rtp_ts, "avsync audio")});
+        std::vector<uint8_t> b = rtp_header(11, ms == 0, seq, rtp_ts, ssrc);
+        const unsigned tick = ms / kAudioPacketMs;
+        for (int i = 0; i < kAudioSamples; ++i) put16(b, tick);
+        out.push_back({ms, KIV_CH_DATA, static_cast<uint8_t>(ms == 0 ? NEW_TS | NEW_SP | NEW_FMT : 0), seq, b});
+    }
+    return out;
+}
+
+std::vector<Record> video_records() {
+    const uint32_t ssrc = 0x41560002;
+    const uint32_t origin = 0x70000000;
+    std::vector<Record> out;
+    uint16_t seq = 5000;
+    for (uint32_t ms = 0; ms < kLengthMs; ms += kVideoFrameMs, ++seq) {
+        const uint32_t rtp_ts = origin + ms * 90;
+        if (ms % 5000 == 0) out.push_back({ms, KIV_CH_SESSION, 0, 0, rtcp_report(ssrc, rtp_ts, "avsync video")});
+        // RFC 4175: the extended sequence number, then one header per line
+        // (length, field and line number, continuation and offset), then
+        // the lines' pixels.
+        std::vector<uint8_t> b = rtp_header(96, true, seq, rtp_ts, ssrc);
+        put16(b, 0);
+        for (int line = 0; line < kVideoSide; ++line) {
+            put16(b, kVideoSide * 3);
+            put16(b, static_cast<unsigned>(line));
+            put16(b, line + 1 < kVideoSide ? 0x8000u : 0u);
+        }
+        const unsigned tick = ms / kAudioPacketMs;
+        for (int px = 0; px < kVideoSide * kVideoSide; ++px) {
+            b.push_back(static_cast<uint8_t>(tick >> 8));
+            b.push_back(static_cast<uint8_t>(tick));
+            b.push_back(kVideoBlue);
+        }
+        uint8_t flags = NEW_TS;
+        if (ms == 0) flags |= NEW_SP | NEW_FMT;
+        out.push_back({ms, KIV_CH_DATA, flags, seq, b});
+    }
+    return out;
+}
+
+bool write_medium(const std::string& prefix, const std::vector<Record>& records) {
+    KivFile file(0);
+    if (file.open(prefix, 0) != KIV_READ_WRITE) return false;
+    for (const Record& r : records) {
+        Kiv_Hdr h;
+        h.ts = r.ms;
+        h.channel = r.channel;
+        h.flags = r.flags;
+        h.len = static_cast<uint16_t>(r.bytes.size());
+        h.seq = r.seq;
+        if (file.write(&h, reinterpret_cast<const char*>(r.bytes.data())) != KIV_OK) return false;
+    }
+    return file.close() == KIV_OK;
+}
+
+// Counts the datagrams that reach group:port while it lives (the replay's
+// packets as sent, beside the receiver under test).
+class PacketCounter {
+public:
+    explicit PacketCounter(int port) {
+        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+        int one = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        int buf = 4 * 1024 * 1024;
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = inet_addr(kGroup.c_str());
+        ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ip_mreq m{};
+        m.imr_multiaddr.s_addr = inet_addr(kGroup.c_str());
+        m.imr_interface.s_addr = htonl(INADDR_ANY);
+        ok_ = ok_ && setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0;
+        if (ok_) reader_ = std::thread([this] { run(); });
+    }
+    ~PacketCounter() {
+        done_ = true;
+        if (reader_.joinable()) reader_.join();
+        close(fd_);
+    }
+    PacketCounter(const PacketCounter&) = delete;
+    PacketCounter& operator=(const PacketCounter&) = delete;
+    bool ok() const { return ok_; }
+    long long count() const { return count_; }
+
+private:
+    void run() {
+        while (!done_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 100) > 0) {
+                char b[65536];
+                if (recv(fd_, b, sizeof b, 0) >= 0) ++count_;
+            }
+        }
+    }
+    int fd_ = -1;
+    bool ok_ = false;
+    std::atomic<bool> done_{false};
+    std::atomic<long long> count_{0};
+    std::thread reader_;
+};
+
+// One buffer leaving a depayloader: its presentation time and the capture
+// tick its content carries.
+struct Decoded {
+    int64_t pts_ns = -1;
+    int tick = -1;
+};
+
+// A number after `key` in a message line, or -1.
+int64_t field(const std::string& line, const std::string& key) {
+    const size_t at = line.find(key);
+    if (at == std::string::npos) return -1;
+    return std::strtoll(line.c_str() + at + key.size(), nullptr, 10);
+}
+
+// The buffers that the sink `name` wrote, each to a file of its own, in the
+// order written: gst-launch -m prints the message the sink posts for each
+// (its file, its index, its presentation time). The tick is read from the
+// file: audio as 16-bit big-endian samples, video as RGB pixels.
+std::vector<Decoded> written_buffers(const std::string& log, const std::string& name, bool video) {
+    std::vector<Decoded> out;
+    const std::string tag = "from element \"" + name + "\" (element): GstMultiFileSink, filename=(string)";
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        const size_t at = line.find(tag);
+        if (at == std::string::npos) continue;
+        const size_t from = at + tag.size();
+        const std::string file = line.substr(from, line.find(',', from) - from);
+        const int64_t index = field(line, "index=(int)");
+        if (index < 0 || index != static_cast<int64_t>(out.size())) {
+            ADD_FAILURE() << "buffer " << out.size() << " of " << name << " reported as " << line;
+            return out;
+        }
+        Decoded d;
+        d.pts_ns = field(line, "timestamp=(guint64)");
+        const std::string bytes = slurp(file);
+        const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+        if (bytes.size() >= 3 && (!video || p[2] == kVideoBlue)) d.tick = (p[0] << 8) | p[1];
+        out.push_back(d);
+    }
+    return out;
+}
+
+// Steps between the presentation times of successive buffers larger than
+// half as much again as a buffer's duration: the holes in the flow.
+int pts_holes(const std::vector<Decoded>& s, uint32_t duration_ms) {
+    int holes = 0;
+    for (size_t i = 1; i < s.size(); ++i)
+        if (s[i].pts_ns - s[i - 1].pts_ns > duration_ms * 1500000LL) ++holes;
+    return holes;
+}
+
+// The largest step between the presentation times of successive buffers
+// (ms), and where it lies.
+double largest_pts_step_ms(const std::vector<Decoded>& s, size_t* where) {
+    double worst = 0;
+    for (size_t i = 1; i < s.size(); ++i) {
+        const double step = (s[i].pts_ns - s[i - 1].pts_ns) / 1e6;
+        if (std::abs(step) > std::abs(worst)) {
+            worst = step;
+            *where = i;
+        }
+    }
+    return worst;
+}
+
+class RtpbinReceiverTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        KIV_REQUIRE_PRIVATE_NETNS();
+        unsetenv("DISPLAY");
+    }
+    TempDir dir;
+    std::string path(const std::string& name) const { return dir / name; }
+};
+
+// The tool replays audio and video with a rewind, a jump and a loop round to
+// rtpbin. Each depayloader delivers about every packet sent, in a steady
+// flow of presentation times (the replay's RTP time stamps follow the send
+// time, whatever the position in the recording does), and the audio and
+// video buffers of the same capture moment are presented within 40 ms of
+// each other: rtpbin pairs the two sources by their CNAME and aligns them by
+// the replay's own sender reports.
+TEST_F(RtpbinReceiverTest, DecodesWithoutStallsAndKeepsAudioWithVideoAcrossRewindJumpAndLoop) {
+    if (!on_path("gst-launch-1.0")) GTEST_SKIP() << "gst-launch-1.0 missing (tools/install-deps.sh installs it)";
+    for (const char* e : {"rtpbin", "rtpL16depay", "rtpvrawdepay", "udpsrc", "multifilesink"})
+        if (!has_gst_element(e))
+            GTEST_SKIP() << "GStreamer element " << e
+                         << " missing (tools/install-deps.sh installs gstreamer1.0-plugins-good)";
+
+    spit(path("av.kiv"), "<MBONE_KIV 1.0>\nsession_name=rtpbin test\nsession_max_ttl=1\n"
+                         "1=media_type=1\n1=media_name=audio\n1=media_ip=" + kGroup + "\n1=media_port=" +
+                             std::to_string(kAudioPort) + "\n1=media_ttl=0\n"
+                         "2=media_type=1\n2=media_name=video\n2=media_ip=" + kGroup + "\n2=media_port=" +
+                             std::to_string(kVideoPort) + "\n2=media_ttl=0\n2=media_rtpmap=96/90000/RAW\n");
+    ASSERT_TRUE(write_medium(path("av_rtp_1"), audio_records()));
+    ASSERT_TRUE(write_medium(path("av_rtp_2"), video_records()));
+    // Play from the start for 3 s, rewind to 0:01, play 3 s, jump to 0:09,
+    // play 5 s: through the end at 0:12 and round to the start.
+    spit(path("cmds"), "load " + path("av.kiv") +
+                           "\nloop on\nplay\nwait 3\ngoto 00:00:01\nwait 3\ngoto 00:00:09\nwait 5\nstop\nquit\n");
+
+    const std::string rtp = "application/x-rtp,media=";
+    std::vector<std::string> receiver{
+        "gst-launch-1.0", "-m", "-e", "rtpbin", "name=rb", "latency=200",
+        "udpsrc", "address=" + kGroup, "port=" + std::to_string(kAudioPort),
+        "caps=" + rtp + "audio,clock-rate=44100,encoding-name=L16,channels=1,payload=11", "!", "rb.recv_rtp_sink_0",
+        "udpsrc", "address=" + kGroup, "port=" + std::to_string(kAudioPort + 1), "!", "rb.recv_rtcp_sink_0",
+        "udpsrc", "address=" + kGroup, "port=" + std::to_string(kVideoPort),
+        "caps=" + rtp + "video,clock-rate=90000,encoding-name=RAW,sampling=RGB,depth=(string)8,width=(string)" +
+            std::to_string(kVideoSide) + ",height=(string)" + std::to_string(kVideoSide) + ",payload=96",
+        "!", "rb.recv_rtp_sink_1",
+        "udpsrc", "address=" + kGroup, "port=" + std::to_string(kVideoPort + 1), "!", "rb.recv_rtcp_sink_1",
+        "rb.", "!", "rtpL16depay", "!", "multifilesink", "name=audio", "post-messages=true",
+        "location=" + path("a%05d.raw"),
+        "rb.", "!", "rtpvrawdepay", "!", "multifilesink", "name=video", "post-messages=true",
+        "location=" + path("v%05d.raw")};
+    PacketCounter audio_sent(kAudioPort), video_sent(kVideoPort);
+    ASSERT_TRUE(audio_sent.ok() && video_sent.ok());
+    pid_t gst = spawn(receiver, path("gst.log"), path("gst.err"));
+    ASSERT_GT(gst, 0);
+    for (int i = 0; i < 200 && slurp(path("gst.log")).find("Setting pipeline to PLAYING") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_NE(slurp(path("gst.log")).find("Setting pipeline to PLAYING"), std::string::npos)
+        << slurp(path("gst.log")) << slurp(path("gst.err"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    pid_t tool = spawn({KIVTOOL, "run", path("cmds")}, "/dev/null", path("run.log"));
+    ASSERT_GT(tool, 0);
+    EXPECT_EQ(wait_exit(tool, 90), 0) << slurp(path("run.log"));
+    // The jitter buffer holds the last 200 ms; then the receiver ends with
+    // an end of stream, so that everything it decoded is in its files.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    kill(gst, SIGINT);
+    EXPECT_EQ(wait_exit(gst, 30), 0) << slurp(path("gst.err"));
+
+    std::system(("rm -rf /tmp/avsync-debug; cp -r " + dir.path() + " /tmp/avsync-debug").c_str());
+    const std::string log = slurp(path("gst.log"));
+    const std::vector<Decoded> audio = written_buffers(log, "audio", false);
+    const std::vector<Decoded> video = written_buffers(log, "video", true);
+    const int audio_holes = pts_holes(audio, kAudioPacketMs), video_holes = pts_holes(video, kVideoFrameMs);
+    std::printf("audio: %lld packets sent, %zu buffers decoded, %d holes\n", audio_sent.count(), audio.size(),
+                audio_holes);
+    std::printf("video: %lld packets sent, %zu frames decoded, %d holes\n", video_sent.count(), video.size(),
+                video_holes);
+
+    // About 11 s of playing: 50 audio packets and 25 video frames a second.
+    EXPECT_GT(audio_sent.count(), 400);
+    EXPECT_GT(video_sent.count(), 200);
+    // Every packet decoded, but for a few that the jitter buffer may drop
+    // around the transport jumps.
+    EXPECT_GE(static_cast<long long>(audio.size()), audio_sent.count() - 10);
+    EXPECT_LE(static_cast<long long>(audio.size()), audio_sent.count());
+    EXPECT_GE(static_cast<long long>(video.size()), video_sent.count() - 5);
+    EXPECT_LE(static_cast<long long>(video.size()), video_sent.count());
+    EXPECT_LE(audio_holes, 10);
+    EXPECT_LE(video_holes, 5);
+    for (const auto* s : {&audio, &video})
+        for (const Decoded& d : *s) {
+            ASSERT_GE(d.pts_ns, 0) << "a buffer without presentation time";
+            ASSERT_GE(d.tick, 0) << "a buffer whose content is not the recording's";
+        }
+
+    // No stall: successive buffers follow each other in presentation time
+    // by about their duration; across the rewind, the jump and the loop
+    // round as within the recording.
+    size_t at = 0;
+    const double audio_step = largest_pts_step_ms(audio, &at);
+    std::printf("largest step between audio buffers: %.1f ms (buffer %zu)\n", audio_step, at);
+    EXPECT_GT(audio_step, 0.0);
+    EXPECT_LT(audio_step, 250.0) << "buffer " << at;
+    const double video_step = largest_pts_step_ms(video, &at);
+    std::printf("largest step between video frames: %.1f ms (frame %zu)\n", video_step, at);
+    EXPECT_GT(video_step, 0.0);
+    EXPECT_LT(video_step, 250.0) << "frame " << at;
+
+    // The content went through the rewind, the jump and the loop round:
+    // the tick falls back twice (to 0:01, to the start) and leaps once.
+    int falls = 0, leaps = 0;
+    for (size_t i = 1; i < audio.size(); ++i) {
+        const int step = audio[i].tick - audio[i - 1].tick;
+        if (step < 0) ++falls;
+        if (step > 10) ++leaps;
+    }
+    std::printf("audio content: %d times back, %d leaps forward\n", falls, leaps);
+    EXPECT_EQ(falls, 2);
+    EXPECT_EQ(leaps, 1);
+
+    // Lip sync: each video frame against the audio buffer of its capture
+    // moment (of the same pass through the recording: the one nearest in
+    // presentation time).
+    std::vector<double> offsets;
+    for (const Decoded& v : video) {
+        double best = 1e18;
+        for (const Decoded& a : audio) {
+            if (a.tick != v.tick) continue;
+            const double d = (a.pts_ns - v.pts_ns) / 1e6;
+            if (std::abs(d) < std::abs(best)) best = d;
+        }
+        if (best < 1e17) offsets.push_back(best);
+    }
+    ASSERT_GT(offsets.size(), video.size() * 9 / 10);
+    std::vector<double> sorted = offsets;
+    std::sort(sorted.begin(), sorted.end());
+    double worst = 0;
+    for (double d : offsets) worst = std::max(worst, std::abs(d));
+    std::printf("audio minus video presentation time over %zu frames: median %.1f ms, from %.1f to %.1f ms\n",
+                offsets.size(), sorted[sorted.size() / 2], sorted.front(), sorted.back());
+    EXPECT_LE(worst, 40.0);
+}
+
+}  // namespace
