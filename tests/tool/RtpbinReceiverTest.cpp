@@ -1,13 +1,13 @@
 // A replay received by GStreamer's rtpbin as a conferencing client would
 // receive it: an audio and a video medium of one participant, each with its
-// RTP and RTCP ports, depayloaded, their buffers and time stamps printed.
-// The recording is written here with the storage layer; every audio packet
-// and every video frame carries in its content the moment it was captured,
-// so that the receiver's output tells which capture moment each buffer
-// shows and at which presentation time. The command-line tool replays it
-// with a rewind, a jump and a loop round; the receiver must go on decoding
-// throughout, and its RTCP-based synchronisation must present audio and
-// video of the same moment together.
+// RTP and RTCP ports, depayloaded, each buffer written to a file of its own
+// with its presentation time reported. The recording is written here with
+// the storage layer; every audio packet and every video frame carries in its
+// content the moment it was captured, so that the receiver's output tells
+// which capture moment each buffer shows and at which presentation time.
+// The command-line tool replays it with a rewind, a pause, a jump and a loop
+// round; the receiver must go on decoding throughout, and its RTCP-based
+// synchronisation must present audio and video of the same moment together.
 // Everything runs inside the private test network namespace.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -327,18 +327,13 @@ int pts_holes(const std::vector<Decoded>& s, uint32_t duration_ms) {
     return holes;
 }
 
-// The largest step between the presentation times of successive buffers
-// (ms), and where it lies.
-double largest_pts_step_ms(const std::vector<Decoded>& s, size_t* where) {
-    double worst = 0;
-    for (size_t i = 1; i < s.size(); ++i) {
-        const double step = (s[i].pts_ns - s[i - 1].pts_ns) / 1e6;
-        if (std::abs(step) > std::abs(worst)) {
-            worst = step;
-            *where = i;
-        }
-    }
-    return worst;
+// The steps between the presentation times of successive buffers (ms),
+// largest first.
+std::vector<double> pts_steps_ms(const std::vector<Decoded>& s) {
+    std::vector<double> steps;
+    for (size_t i = 1; i < s.size(); ++i) steps.push_back((s[i].pts_ns - s[i - 1].pts_ns) / 1e6);
+    std::sort(steps.rbegin(), steps.rend());
+    return steps;
 }
 
 class RtpbinReceiverTest : public ::testing::Test {
@@ -351,14 +346,14 @@ protected:
     std::string path(const std::string& name) const { return dir / name; }
 };
 
-// The tool replays audio and video with a rewind, a jump and a loop round to
-// rtpbin. Each depayloader delivers about every packet sent, in a steady
+// The tool replays audio and video with a rewind, a pause, a jump and a
+// loop round to rtpbin. Each depayloader delivers about every packet sent, in a steady
 // flow of presentation times (the replay's RTP time stamps follow the send
 // time, whatever the position in the recording does), and the audio and
 // video buffers of the same capture moment are presented within 40 ms of
 // each other: rtpbin pairs the two sources by their CNAME and aligns them by
 // the replay's own sender reports.
-TEST_F(RtpbinReceiverTest, DecodesWithoutStallsAndKeepsAudioWithVideoAcrossRewindJumpAndLoop) {
+TEST_F(RtpbinReceiverTest, DecodesWithoutStallsAndKeepsAudioWithVideoAcrossRewindPauseJumpAndLoop) {
     if (!on_path("gst-launch-1.0")) GTEST_SKIP() << "gst-launch-1.0 missing (tools/install-deps.sh installs it)";
     for (const char* e : {"rtpbin", "rtpL16depay", "rtpvrawdepay", "udpsrc", "multifilesink"})
         if (!has_gst_element(e))
@@ -372,14 +367,19 @@ TEST_F(RtpbinReceiverTest, DecodesWithoutStallsAndKeepsAudioWithVideoAcrossRewin
                              std::to_string(kVideoPort) + "\n2=media_ttl=0\n2=media_rtpmap=96/90000/RAW\n");
     ASSERT_TRUE(write_medium(path("av_rtp_1"), audio_records()));
     ASSERT_TRUE(write_medium(path("av_rtp_2"), video_records()));
-    // Play from the start for 3 s, rewind to 0:01, play 3 s, jump to 0:09,
-    // play 5 s: through the end at 0:12 and round to the start.
+    // Play from the start for 3 s, rewind to 0:01, play 2 s, pause for 1 s,
+    // play 1 s, jump to 0:09, play 5 s: through the end at 0:12 and round
+    // to the start.
     spit(path("cmds"), "load " + path("av.kiv") +
-                           "\nloop on\nplay\nwait 3\ngoto 00:00:01\nwait 3\ngoto 00:00:09\nwait 5\nstop\nquit\n");
+                           "\nloop on\nplay\nwait 3\ngoto 00:00:01\nwait 2\nstop\nwait 1\nplay\nwait 1\n"
+                           "goto 00:00:09\nwait 5\nstop\nquit\n");
 
+    // The receiver: one rtpbin, session 0 the audio, session 1 the video;
+    // its jitter buffers hold a second, so that a replay that leaves late on
+    // a busy machine is still decoded whole.
     const std::string rtp = "application/x-rtp,media=";
     std::vector<std::string> receiver{
-        "gst-launch-1.0", "-m", "-e", "rtpbin", "name=rb", "latency=200",
+        "gst-launch-1.0", "-m", "-e", "rtpbin", "name=rb", "latency=1000",
         "udpsrc", "address=" + kGroup, "port=" + std::to_string(kAudioPort),
         "caps=" + rtp + "audio,clock-rate=44100,encoding-name=L16,channels=1,payload=11", "!", "rb.recv_rtp_sink_0",
         "udpsrc", "address=" + kGroup, "port=" + std::to_string(kAudioPort + 1), "!", "rb.recv_rtcp_sink_0",
@@ -405,13 +405,12 @@ TEST_F(RtpbinReceiverTest, DecodesWithoutStallsAndKeepsAudioWithVideoAcrossRewin
     pid_t tool = spawn({KIVTOOL, "run", path("cmds")}, "/dev/null", path("run.log"));
     ASSERT_GT(tool, 0);
     EXPECT_EQ(wait_exit(tool, 90), 0) << slurp(path("run.log"));
-    // The jitter buffer holds the last 200 ms; then the receiver ends with
+    // The jitter buffer holds the last second; then the receiver ends with
     // an end of stream, so that everything it decoded is in its files.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     kill(gst, SIGINT);
     EXPECT_EQ(wait_exit(gst, 30), 0) << slurp(path("gst.err"));
 
-    std::system(("rm -rf /tmp/avsync-debug; cp -r " + dir.path() + " /tmp/avsync-debug").c_str());
     const std::string log = slurp(path("gst.log"));
     const std::vector<Decoded> audio = written_buffers(log, "audio", false);
     const std::vector<Decoded> video = written_buffers(log, "video", true);
@@ -420,6 +419,14 @@ TEST_F(RtpbinReceiverTest, DecodesWithoutStallsAndKeepsAudioWithVideoAcrossRewin
                 audio_holes);
     std::printf("video: %lld packets sent, %zu frames decoded, %d holes\n", video_sent.count(), video.size(),
                 video_holes);
+
+    // The receiver learnt both sources' names from the replay's RTCP: the
+    // same CNAME, by which it pairs them for synchronisation.
+    for (const char* session : {"rtpsession0", "rtpsession1"})
+        EXPECT_NE(log.find(std::string("from element \"") + session +
+                           "\" (element): application/x-rtp-source-sdes, cname=(string)\"avsync\\@localhost\""),
+                  std::string::npos)
+            << session;
 
     // About 11 s of playing: 50 audio packets and 25 video frames a second.
     EXPECT_GT(audio_sent.count(), 400);
@@ -430,8 +437,6 @@ TEST_F(RtpbinReceiverTest, DecodesWithoutStallsAndKeepsAudioWithVideoAcrossRewin
     EXPECT_LE(static_cast<long long>(audio.size()), audio_sent.count());
     EXPECT_GE(static_cast<long long>(video.size()), video_sent.count() - 5);
     EXPECT_LE(static_cast<long long>(video.size()), video_sent.count());
-    EXPECT_LE(audio_holes, 10);
-    EXPECT_LE(video_holes, 5);
     for (const auto* s : {&audio, &video})
         for (const Decoded& d : *s) {
             ASSERT_GE(d.pts_ns, 0) << "a buffer without presentation time";
@@ -439,17 +444,23 @@ TEST_F(RtpbinReceiverTest, DecodesWithoutStallsAndKeepsAudioWithVideoAcrossRewin
         }
 
     // No stall: successive buffers follow each other in presentation time
-    // by about their duration; across the rewind, the jump and the loop
-    // round as within the recording.
-    size_t at = 0;
-    const double audio_step = largest_pts_step_ms(audio, &at);
-    std::printf("largest step between audio buffers: %.1f ms (buffer %zu)\n", audio_step, at);
-    EXPECT_GT(audio_step, 0.0);
-    EXPECT_LT(audio_step, 250.0) << "buffer " << at;
-    const double video_step = largest_pts_step_ms(video, &at);
-    std::printf("largest step between video frames: %.1f ms (frame %zu)\n", video_step, at);
-    EXPECT_GT(video_step, 0.0);
-    EXPECT_LT(video_step, 250.0) << "frame " << at;
+    // by about their duration, across the rewind, the jump and the loop
+    // round as within the recording; the one long step is the pause, as
+    // long as it lasted (the RTP time of a live sender runs on through a
+    // silence).
+    for (const auto& [name, s] : {std::pair<const char*, const std::vector<Decoded>*>{"audio", &audio},
+                                  {"video", &video}}) {
+        const std::vector<double> steps = pts_steps_ms(*s);
+        ASSERT_GT(steps.size(), 100u) << name;
+        std::printf("%s: pause %.1f ms, then the largest steps %.1f and %.1f ms, the smallest %.1f ms\n", name,
+                    steps[0], steps[1], steps[2], steps.back());
+        EXPECT_GT(steps[0], 700.0) << name;
+        EXPECT_LT(steps[0], 5000.0) << name;
+        EXPECT_LT(steps[1], 250.0) << name;
+        EXPECT_GT(steps.back(), 0.0) << name << ": presentation times not rising";
+    }
+    EXPECT_LE(audio_holes, 1 + 3);
+    EXPECT_LE(video_holes, 1 + 3);
 
     // The content went through the rewind, the jump and the loop round:
     // the tick falls back twice (to 0:01, to the start) and leaps once.
