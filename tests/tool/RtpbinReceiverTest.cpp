@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -59,9 +60,6 @@ constexpr int kVideoFrameBytes = kVideoSide * kVideoSide * 3;
 constexpr uint8_t kVideoBlue = 0xA5;  // the third byte of every pixel, a check
 const char* const kCname = "avsync@localhost";
 
-const std::string kGroup = "239.255.60.20";
-constexpr int kAudioPort = 5070;
-constexpr int kVideoPort = 5072;
 
 std::string slurp(const std::string& file) {
     std::ifstream in(file, std::ios::binary);
@@ -232,7 +230,7 @@ bool write_medium(const std::string& prefix, const std::vector<Record>& records)
 // packets as sent, beside the receiver under test).
 class PacketCounter {
 public:
-    explicit PacketCounter(int port) {
+    PacketCounter(const std::string& group, int port) {
         fd_ = socket(AF_INET, SOCK_DGRAM, 0);
         int one = 1;
         setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -241,10 +239,10 @@ public:
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = inet_addr(kGroup.c_str());
+        a.sin_addr.s_addr = inet_addr(group.c_str());
         ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
         ip_mreq m{};
-        m.imr_multiaddr.s_addr = inet_addr(kGroup.c_str());
+        m.imr_multiaddr.s_addr = inet_addr(group.c_str());
         m.imr_interface.s_addr = htonl(INADDR_ANY);
         ok_ = ok_ && setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0;
         if (ok_) reader_ = std::thread([this] { run(); });
@@ -336,7 +334,37 @@ std::vector<double> pts_steps_ms(const std::vector<Decoded>& s) {
     return steps;
 }
 
-class RtpbinReceiverTest : public ::testing::Test {
+// A replay driven by a command file, and what its content does meanwhile.
+struct Replay {
+    const char* name;
+    const char* group;  // each its own group and ports: the cases may run at once
+    int audio_port;     // the video on the port two above
+    const char* commands;
+    int falls;   // times the content goes back (a rewind, a loop round)
+    int leaps;   // times it leaps forward (a jump)
+    bool pause;  // whether the replay pauses for a second
+};
+
+const Replay kReplays[] = {
+    // Play from the start for 3 s, rewind to 0:01, play 2 s, pause for 1 s,
+    // play 1 s, jump to 0:09, play 5 s: through the end at 0:12 and round
+    // to the start.
+    {"RewindPauseJumpAndLoopRound", "239.255.60.20", 5070,
+     "loop on\nplay\nwait 3\ngoto 00:00:01\nwait 2\nstop\nwait 1\nplay\nwait 1\ngoto 00:00:09\nwait 5\nstop\n", 2,
+     1, true},
+    // Twelve jumps in a row, a second apart, forward to 0:05 and back to 0:01
+    // by turns, without a pause between them.
+    {"TwelveJumpsInARow", "239.255.60.21", 5074,
+     "play\nwait 1\ngoto 00:00:05\nwait 1\ngoto 00:00:01\nwait 1\ngoto 00:00:05\nwait 1\ngoto 00:00:01\n"
+     "wait 1\ngoto 00:00:05\nwait 1\ngoto 00:00:01\nwait 1\ngoto 00:00:05\nwait 1\ngoto 00:00:01\n"
+     "wait 1\ngoto 00:00:05\nwait 1\ngoto 00:00:01\nwait 1\ngoto 00:00:05\nwait 1\ngoto 00:00:01\nwait 1\nstop\n",
+     6, 6, false},
+};
+
+// The case's name in the test listing.
+void PrintTo(const Replay& replay, std::ostream* out) { *out << replay.name; }
+
+class RtpbinReceiverTest : public ::testing::TestWithParam<Replay> {
 protected:
     void SetUp() override {
         KIV_REQUIRE_PRIVATE_NETNS();
@@ -346,14 +374,17 @@ protected:
     std::string path(const std::string& name) const { return dir / name; }
 };
 
-// The tool replays audio and video with a rewind, a pause, a jump and a
-// loop round to rtpbin. Each depayloader delivers about every packet sent, in a steady
+// The tool replays audio and video to rtpbin with transport operations in
+// between. Each depayloader delivers about every packet sent, in a steady
 // flow of presentation times (the replay's RTP time stamps follow the send
 // time, whatever the position in the recording does), and the audio and
 // video buffers of the same capture moment are presented within 40 ms of
 // each other: rtpbin pairs the two sources by their CNAME and aligns them by
 // the replay's own sender reports.
-TEST_F(RtpbinReceiverTest, DecodesWithoutStallsAndKeepsAudioWithVideoAcrossRewindPauseJumpAndLoop) {
+TEST_P(RtpbinReceiverTest, DecodesWithoutStallsAndKeepsAudioWithVideo) {
+    const Replay& replay = GetParam();
+    const std::string group = replay.group;
+    const int audio_port = replay.audio_port, video_port = replay.audio_port + 2;
     if (!on_path("gst-launch-1.0")) GTEST_SKIP() << "gst-launch-1.0 missing (tools/install-deps.sh installs it)";
     for (const char* e : {"rtpbin", "rtpL16depay", "rtpvrawdepay", "udpsrc", "multifilesink"})
         if (!has_gst_element(e))
@@ -361,18 +392,13 @@ TEST_F(RtpbinReceiverTest, DecodesWithoutStallsAndKeepsAudioWithVideoAcrossRewin
                          << " missing (tools/install-deps.sh installs gstreamer1.0-plugins-good)";
 
     spit(path("av.kiv"), "<MBONE_KIV 1.0>\nsession_name=rtpbin test\nsession_max_ttl=1\n"
-                         "1=media_type=1\n1=media_name=audio\n1=media_ip=" + kGroup + "\n1=media_port=" +
-                             std::to_string(kAudioPort) + "\n1=media_ttl=0\n"
-                         "2=media_type=1\n2=media_name=video\n2=media_ip=" + kGroup + "\n2=media_port=" +
-                             std::to_string(kVideoPort) + "\n2=media_ttl=0\n2=media_rtpmap=96/90000/RAW\n");
+                         "1=media_type=1\n1=media_name=audio\n1=media_ip=" + group + "\n1=media_port=" +
+                             std::to_string(audio_port) + "\n1=media_ttl=0\n"
+                         "2=media_type=1\n2=media_name=video\n2=media_ip=" + group + "\n2=media_port=" +
+                             std::to_string(video_port) + "\n2=media_ttl=0\n2=media_rtpmap=96/90000/RAW\n");
     ASSERT_TRUE(write_medium(path("av_rtp_1"), audio_records()));
     ASSERT_TRUE(write_medium(path("av_rtp_2"), video_records()));
-    // Play from the start for 3 s, rewind to 0:01, play 2 s, pause for 1 s,
-    // play 1 s, jump to 0:09, play 5 s: through the end at 0:12 and round
-    // to the start.
-    spit(path("cmds"), "load " + path("av.kiv") +
-                           "\nloop on\nplay\nwait 3\ngoto 00:00:01\nwait 2\nstop\nwait 1\nplay\nwait 1\n"
-                           "goto 00:00:09\nwait 5\nstop\nquit\n");
+    spit(path("cmds"), "load " + path("av.kiv") + "\n" + replay.commands + "quit\n");
 
     // The receiver: one rtpbin, session 0 the audio, session 1 the video;
     // its jitter buffers hold a second, so that a replay that leaves late on
@@ -380,19 +406,19 @@ TEST_F(RtpbinReceiverTest, DecodesWithoutStallsAndKeepsAudioWithVideoAcrossRewin
     const std::string rtp = "application/x-rtp,media=";
     std::vector<std::string> receiver{
         "gst-launch-1.0", "-m", "-e", "rtpbin", "name=rb", "latency=1000",
-        "udpsrc", "address=" + kGroup, "port=" + std::to_string(kAudioPort),
+        "udpsrc", "address=" + group, "port=" + std::to_string(audio_port),
         "caps=" + rtp + "audio,clock-rate=44100,encoding-name=L16,channels=1,payload=11", "!", "rb.recv_rtp_sink_0",
-        "udpsrc", "address=" + kGroup, "port=" + std::to_string(kAudioPort + 1), "!", "rb.recv_rtcp_sink_0",
-        "udpsrc", "address=" + kGroup, "port=" + std::to_string(kVideoPort),
+        "udpsrc", "address=" + group, "port=" + std::to_string(audio_port + 1), "!", "rb.recv_rtcp_sink_0",
+        "udpsrc", "address=" + group, "port=" + std::to_string(video_port),
         "caps=" + rtp + "video,clock-rate=90000,encoding-name=RAW,sampling=RGB,depth=(string)8,width=(string)" +
             std::to_string(kVideoSide) + ",height=(string)" + std::to_string(kVideoSide) + ",payload=96",
         "!", "rb.recv_rtp_sink_1",
-        "udpsrc", "address=" + kGroup, "port=" + std::to_string(kVideoPort + 1), "!", "rb.recv_rtcp_sink_1",
+        "udpsrc", "address=" + group, "port=" + std::to_string(video_port + 1), "!", "rb.recv_rtcp_sink_1",
         "rb.", "!", "rtpL16depay", "!", "multifilesink", "name=audio", "post-messages=true",
         "location=" + path("a%05d.raw"),
         "rb.", "!", "rtpvrawdepay", "!", "multifilesink", "name=video", "post-messages=true",
         "location=" + path("v%05d.raw")};
-    PacketCounter audio_sent(kAudioPort), video_sent(kVideoPort);
+    PacketCounter audio_sent(group, audio_port), video_sent(group, video_port);
     ASSERT_TRUE(audio_sent.ok() && video_sent.ok());
     pid_t gst = spawn(receiver, path("gst.log"), path("gst.err"));
     ASSERT_GT(gst, 0);
@@ -428,7 +454,7 @@ TEST_F(RtpbinReceiverTest, DecodesWithoutStallsAndKeepsAudioWithVideoAcrossRewin
                   std::string::npos)
             << session;
 
-    // About 11 s of playing: 50 audio packets and 25 video frames a second.
+    // Over 10 s of playing: 50 audio packets and 25 video frames a second.
     EXPECT_GT(audio_sent.count(), 400);
     EXPECT_GT(video_sent.count(), 200);
     // Every packet decoded, but for a few that the jitter buffer may drop
@@ -444,7 +470,7 @@ TEST_F(RtpbinReceiverTest, DecodesWithoutStallsAndKeepsAudioWithVideoAcrossRewin
         }
 
     // No stall: successive buffers follow each other in presentation time
-    // by about their duration, across the rewind, the jump and the loop
+    // by about their duration, across the rewinds, the jumps and the loop
     // round as within the recording; the one long step is the pause, as
     // long as it lasted (the RTP time of a live sender runs on through a
     // silence).
@@ -452,18 +478,20 @@ TEST_F(RtpbinReceiverTest, DecodesWithoutStallsAndKeepsAudioWithVideoAcrossRewin
                                   {"video", &video}}) {
         const std::vector<double> steps = pts_steps_ms(*s);
         ASSERT_GT(steps.size(), 100u) << name;
-        std::printf("%s: pause %.1f ms, then the largest steps %.1f and %.1f ms, the smallest %.1f ms\n", name,
-                    steps[0], steps[1], steps[2], steps.back());
-        EXPECT_GT(steps[0], 700.0) << name;
-        EXPECT_LT(steps[0], 5000.0) << name;
-        EXPECT_LT(steps[1], 250.0) << name;
+        std::printf("%s: the largest steps %.1f, %.1f and %.1f ms, the smallest %.1f ms\n", name, steps[0],
+                    steps[1], steps[2], steps.back());
+        const size_t pauses = replay.pause ? 1 : 0;
+        if (replay.pause) {
+            EXPECT_GT(steps[0], 700.0) << name;
+            EXPECT_LT(steps[0], 5000.0) << name;
+        }
+        EXPECT_LT(steps[pauses], 250.0) << name;
         EXPECT_GT(steps.back(), 0.0) << name << ": presentation times not rising";
     }
-    EXPECT_LE(audio_holes, 1 + 3);
-    EXPECT_LE(video_holes, 1 + 3);
+    EXPECT_LE(audio_holes, (replay.pause ? 1 : 0) + 3);
+    EXPECT_LE(video_holes, (replay.pause ? 1 : 0) + 3);
 
-    // The content went through the rewind, the jump and the loop round:
-    // the tick falls back twice (to 0:01, to the start) and leaps once.
+    // The content went through every rewind, jump and loop round.
     int falls = 0, leaps = 0;
     for (size_t i = 1; i < audio.size(); ++i) {
         const int step = audio[i].tick - audio[i - 1].tick;
@@ -471,8 +499,8 @@ TEST_F(RtpbinReceiverTest, DecodesWithoutStallsAndKeepsAudioWithVideoAcrossRewin
         if (step > 10) ++leaps;
     }
     std::printf("audio content: %d times back, %d leaps forward\n", falls, leaps);
-    EXPECT_EQ(falls, 2);
-    EXPECT_EQ(leaps, 1);
+    EXPECT_EQ(falls, replay.falls);
+    EXPECT_EQ(leaps, replay.leaps);
 
     // Lip sync: each video frame against the audio buffer of its capture
     // moment (of the same pass through the recording: the one nearest in
@@ -496,5 +524,8 @@ TEST_F(RtpbinReceiverTest, DecodesWithoutStallsAndKeepsAudioWithVideoAcrossRewin
                 offsets.size(), sorted[sorted.size() / 2], sorted.front(), sorted.back());
     EXPECT_LE(worst, 40.0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Replays, RtpbinReceiverTest, ::testing::ValuesIn(kReplays),
+                         [](const ::testing::TestParamInfo<Replay>& info) { return std::string(info.param.name); });
 
 }  // namespace
