@@ -27,6 +27,12 @@ uint32_t scale_ts(uint32_t ts, float speed) {
 
 bool vat_format_known(int format) { return (format >= 1 && format <= 4) || (format >= 28 && format <= 30); }
 
+// The least time between the last unit of one run and the first of the
+// next (ms, the resolution of the clock): a new run begun within the
+// millisecond of the last unit sent must not give its first packet the
+// same stamp, which a receiver would take for a part of the same frame.
+constexpr double kRunGapMs = 1.0;
+
 }  // namespace
 
 media_rcs RTPMedia::start_playing() {
@@ -306,11 +312,11 @@ void RTPMedia::rtp_data_pre_send(KivPacket* packet) {
 
 double RTPMedia::unit_send_time() {
     if (run_pending_) {
-        // A run begins now, and never before a send time already given out
+        // A run begins now, and after every send time already given out
         // (the unit read ahead at a stop went out before its time).
         run_pending_ = false;
         ++run_;
-        run_start_ = std::max(static_cast<double>(loop::Clock::now_ms()), latest_send_time_);
+        run_start_ = std::max(static_cast<double>(loop::Clock::now_ms()), latest_send_time_ + kRunGapMs);
         run_first_rec_ = unit_rec_ms_;
         run_speed_ = speed > 0.0f ? speed : 1.0f;
     }

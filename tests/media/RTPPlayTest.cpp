@@ -612,6 +612,35 @@ TEST_F(RTPPlayTest, TimeStampsFollowTheSendTimeAcrossEveryTransportOperation) {
     loop::Clock::set(nullptr);
 }
 
+// A jump made in the very millisecond the last unit went out: the first
+// packet of the new run still carries a later stamp than the last one of
+// the run before (a receiver takes packets of one stamp for one frame).
+TEST_F(RTPPlayTest, ARunBegunInTheMillisecondOfTheLastUnitStampsItsFirstPacketLater) {
+    std::vector<Record> r;
+    for (int i = 0; i < 20; ++i) r.push_back(rec(20 * i, 1, rtp(0, static_cast<uint16_t>(100 + i), 500000 + 160 * i, 0xA)));
+    loop::Clock::set(stamp_clock);
+    Capture capture;
+    Endpoint own = endpoint(20);
+    ASSERT_TRUE(capture.listen(own));
+    write_recording(prefix("same_ms"), r);
+    TestRTPMedia m(prefix("same_ms"), 1, own.group, own.port, kConf, 0, 1);
+    ASSERT_EQ(m.media_change_state(MEDIA_PLAYING, 0, 0), MRC_OK);
+    stamp_clock_now = 7000000;
+    StampedPlay play{m, {}};
+    play.run(8, 1.0f);
+    ASSERT_EQ(m.goto_ts(40), MRC_OK);  // the clock stands at the last unit's time
+    play.run(8, 1.0f);
+    ASSERT_TRUE(pump_until([&] { return capture.got.size() >= 16; }, 3000));
+    ASSERT_EQ(capture.got.size(), 16u);
+    for (size_t k = 1; k < capture.got.size(); ++k)
+        EXPECT_EQ(static_cast<uint16_t>(get16(capture.got[k], 2) - get16(capture.got[k - 1], 2)), 1) << k;
+    // Within each run the stamps follow the send time; the second run
+    // begins one millisecond (8 ticks) after the last packet of the first.
+    for (size_t k = 1; k < capture.got.size(); ++k)
+        EXPECT_EQ(get32(capture.got[k], 4) - get32(capture.got[k - 1], 4), k == 8 ? 8u : 160u) << k;
+    loop::Clock::set(nullptr);
+}
+
 TEST_F(RTPPlayTest, TimeStampsAreKeptAsRecordedOnRequestAndForUnknownClocks) {
     // Two runs with a pause between: kept stamps do not show the pause.
     auto records = std::vector<Record>{rec(0, 1, rtp(0, 1, 800, 0xA)), rec(20, 1, rtp(0, 2, 960, 0xA)),
