@@ -617,7 +617,8 @@ TEST_F(RTPPlayTest, TimeStampsFollowTheSendTimeAcrossEveryTransportOperation) {
 // the run before (a receiver takes packets of one stamp for one frame).
 TEST_F(RTPPlayTest, ARunBegunInTheMillisecondOfTheLastUnitStampsItsFirstPacketLater) {
     std::vector<Record> r;
-    for (int i = 0; i < 20; ++i) r.push_back(rec(20 * i, 1, rtp(0, static_cast<uint16_t>(100 + i), 500000 + 160 * i, 0xA)));
+    for (int i = 0; i < 20; ++i)
+        r.push_back(rec(20 * i, 1, rtp(0, static_cast<uint16_t>(100 + i), 500000 + 160 * i, 0xA)));
     loop::Clock::set(stamp_clock);
     Capture capture;
     Endpoint own = endpoint(20);

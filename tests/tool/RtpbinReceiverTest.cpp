@@ -54,6 +54,10 @@ using kiv_test::TempDir;
 constexpr uint32_t kLengthMs = 12000;
 constexpr uint32_t kAudioPacketMs = 20;
 constexpr uint32_t kVideoFrameMs = 40;
+// The video does not start with the recording: its first frame is at 20 ms
+// (tick 1), then one every 40 ms, so that a jump finds the two media at
+// different distances from their next unit.
+constexpr uint32_t kVideoFirstMs = 20;
 constexpr int kAudioSamples = 882;  // 20 ms at 44.1 kHz
 constexpr int kVideoSide = 8;
 constexpr int kVideoFrameBytes = kVideoSide * kVideoSide * 3;
@@ -111,6 +115,17 @@ int wait_exit(pid_t pid, int seconds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }
+
+// Kills a child still running when the test leaves early.
+struct ChildGuard {
+    pid_t pid;
+    ~ChildGuard() {
+        if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
 
 void put16(std::vector<uint8_t>& b, unsigned v) {
     b.push_back(static_cast<uint8_t>(v >> 8));
@@ -185,9 +200,10 @@ std::vector<Record> video_records() {
     const uint32_t origin = 0x70000000;
     std::vector<Record> out;
     uint16_t seq = 5000;
-    for (uint32_t ms = 0; ms < kLengthMs; ms += kVideoFrameMs, ++seq) {
+    for (uint32_t ms = kVideoFirstMs; ms < kLengthMs; ms += kVideoFrameMs, ++seq) {
         const uint32_t rtp_ts = origin + ms * 90;
-        if (ms % 5000 == 0) out.push_back({ms, KIV_CH_SESSION, 0, 0, rtcp_report(ssrc, rtp_ts, "avsync video")});
+        if ((ms - kVideoFirstMs) % 5000 == 0)
+            out.push_back({ms, KIV_CH_SESSION, 0, 0, rtcp_report(ssrc, rtp_ts, "avsync video")});
         // RFC 4175: the extended sequence number, then one header per line
         // (length, field and line number, continuation and offset), then
         // the lines' pixels.
@@ -205,7 +221,7 @@ std::vector<Record> video_records() {
             b.push_back(kVideoBlue);
         }
         uint8_t flags = NEW_TS;
-        if (ms == 0) flags |= NEW_SP | NEW_FMT;
+        if (ms == kVideoFirstMs) flags |= NEW_SP | NEW_FMT;
         out.push_back({ms, KIV_CH_DATA, flags, seq, b});
     }
     return out;
@@ -422,6 +438,7 @@ TEST_P(RtpbinReceiverTest, DecodesWithoutStallsAndKeepsAudioWithVideo) {
     ASSERT_TRUE(audio_sent.ok() && video_sent.ok());
     pid_t gst = spawn(receiver, path("gst.log"), path("gst.err"));
     ASSERT_GT(gst, 0);
+    ChildGuard gst_guard{gst};
     for (int i = 0; i < 200 && slurp(path("gst.log")).find("Setting pipeline to PLAYING") == std::string::npos; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_NE(slurp(path("gst.log")).find("Setting pipeline to PLAYING"), std::string::npos)
