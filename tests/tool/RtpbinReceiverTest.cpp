@@ -375,6 +375,10 @@ const Replay kReplays[] = {
      "wait 1\ngoto 00:00:05\nwait 1\ngoto 00:00:01\nwait 1\ngoto 00:00:05\nwait 1\ngoto 00:00:01\n"
      "wait 1\ngoto 00:00:05\nwait 1\ngoto 00:00:01\nwait 1\ngoto 00:00:05\nwait 1\ngoto 00:00:01\nwait 1\nstop\n",
      6, 6, false},
+    // Play 3 s, 3 s at double speed (6 s of the recording), 2 s at normal
+    // speed again.
+    {"DoubleSpeedAndBack", "239.255.60.22", 5078, "play\nwait 3\nspeed double\nwait 3\nspeed normal\nwait 2\nstop\n", 0,
+     0, false},
 };
 
 // The case's name in the test listing.
