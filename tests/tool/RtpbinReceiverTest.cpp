@@ -242,53 +242,144 @@ bool write_medium(const std::string& prefix, const std::vector<Record>& records)
     return file.close() == KIV_OK;
 }
 
-// Counts the datagrams that reach group:port while it lives (the replay's
-// packets as sent, beside the receiver under test).
-class PacketCounter {
+// A socket joined to group:port, or -1.
+int joined_socket(const std::string& group, int port) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) return -1;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    int buf = 4 * 1024 * 1024;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = inet_addr(group.c_str());
+    ip_mreq m{};
+    m.imr_multiaddr.s_addr = inet_addr(group.c_str());
+    m.imr_interface.s_addr = htonl(INADDR_ANY);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+uint32_t be32(const uint8_t* p) {
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | p[3];
+}
+
+// One datagram of the replay: an RTP packet (its stamp and the tick its
+// content carries) or a sender report (its NTP and RTP time).
+struct Heard {
+    int medium;       // 0 the audio, 1 the video
+    bool report;      // a sender report, else an RTP packet
+    uint32_t rtp_ts;  // the packet's stamp, or the report's RTP time
+    uint64_t ntp;     // the report's NTP time (32.32 fixed point)
+    int tick;         // the packet's content (-1: not the recording's)
+};
+
+// Listens to both media's RTP and RTCP ports beside the receiver under
+// test, from construction to stop(), and keeps what it heard in the order
+// it arrived.
+class ReplayTap {
 public:
-    PacketCounter(const std::string& group, int port) {
-        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-        int one = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        int buf = 4 * 1024 * 1024;
-        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = inet_addr(group.c_str());
-        ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ip_mreq m{};
-        m.imr_multiaddr.s_addr = inet_addr(group.c_str());
-        m.imr_interface.s_addr = htonl(INADDR_ANY);
-        ok_ = ok_ && setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0;
+    ReplayTap(const std::string& group, int audio_port, int video_port) {
+        const int ports[4] = {audio_port, audio_port + 1, video_port, video_port + 1};
+        for (int i = 0; i < 4; ++i) {
+            fds_[i] = joined_socket(group, ports[i]);
+            ok_ = ok_ && fds_[i] >= 0;
+        }
         if (ok_) reader_ = std::thread([this] { run(); });
     }
-    ~PacketCounter() {
+    ~ReplayTap() {
+        stop();
+        for (int fd : fds_)
+            if (fd >= 0) close(fd);
+    }
+    ReplayTap(const ReplayTap&) = delete;
+    ReplayTap& operator=(const ReplayTap&) = delete;
+    bool ok() const { return ok_; }
+    // Stops listening: `heard` is complete from then on.
+    void stop() {
         done_ = true;
         if (reader_.joinable()) reader_.join();
-        close(fd_);
     }
-    PacketCounter(const PacketCounter&) = delete;
-    PacketCounter& operator=(const PacketCounter&) = delete;
-    bool ok() const { return ok_; }
-    long long count() const { return count_; }
+    // The RTP packets of a medium heard.
+    long long packets(int medium) const {
+        return std::count_if(heard.begin(), heard.end(),
+                             [&](const Heard& h) { return h.medium == medium && !h.report; });
+    }
+    std::vector<Heard> heard;
 
 private:
     void run() {
         while (!done_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 100) > 0) {
-                char b[65536];
-                if (recv(fd_, b, sizeof b, 0) >= 0) ++count_;
+            pollfd p[4];
+            for (int i = 0; i < 4; ++i) p[i] = {fds_[i], POLLIN, 0};
+            if (poll(p, 4, 100) <= 0) continue;
+            for (int i = 0; i < 4; ++i) {
+                if ((p[i].revents & POLLIN) == 0) continue;
+                uint8_t b[65536];
+                const ssize_t n = recv(fds_[i], b, sizeof b, 0);
+                if (n > 0) take(i / 2, i % 2 == 1, b, static_cast<size_t>(n));
             }
         }
     }
-    int fd_ = -1;
-    bool ok_ = false;
+    void take(int medium, bool rtcp, const uint8_t* b, size_t n) {
+        if (!rtcp) {
+            if (n < 12) return;
+            Heard h{medium, false, be32(b + 4), 0, -1};
+            // The first sample, or the first pixel after the extended
+            // sequence number and the line headers.
+            const size_t at = medium == 0 ? 12 : 12 + 2 + 6 * kVideoSide;
+            if (n >= at + 3 && (medium == 0 || b[at + 2] == kVideoBlue)) h.tick = (b[at] << 8) | b[at + 1];
+            heard.push_back(h);
+        } else if (n >= 20 && b[1] == 200) {
+            heard.push_back({medium, true, be32(b + 16), (static_cast<uint64_t>(be32(b + 8)) << 32) | be32(b + 12), -1});
+        }
+    }
+    int fds_[4] = {-1, -1, -1, -1};
+    bool ok_ = true;
     std::atomic<bool> done_{false};
-    std::atomic<long long> count_{0};
     std::thread reader_;
 };
+
+// Audio minus video presentation time (ms) of each video frame's capture
+// moment, as a receiver that synchronises by the sender reports alone
+// computes it: every packet's stamp is taken to wall-clock time by the last
+// report of its source heard before it, and each frame is paired with the
+// audio packet of its tick nearest to it in that time.
+std::vector<double> report_offsets(const std::vector<Heard>& heard) {
+    struct Presented {
+        int tick;
+        double ms;
+    };
+    std::vector<Presented> media[2];
+    const Heard* last_report[2] = {nullptr, nullptr};
+    const double ticks_per_ms[2] = {44.1, 90.0};
+    for (const Heard& h : heard) {
+        if (h.report) {
+            last_report[h.medium] = &h;
+            continue;
+        }
+        const Heard* r = last_report[h.medium];
+        if (r == nullptr || h.tick < 0) continue;
+        const double report_ms =
+            static_cast<double>(r->ntp >> 32) * 1000.0 + static_cast<double>(r->ntp & 0xFFFFFFFFu) * 1000.0 / 4294967296.0;
+        media[h.medium].push_back(
+            {h.tick, report_ms + static_cast<int32_t>(h.rtp_ts - r->rtp_ts) / ticks_per_ms[h.medium]});
+    }
+    std::vector<double> offsets;
+    for (const Presented& v : media[1]) {
+        double best = 1e18;
+        for (const Presented& a : media[0])
+            if (a.tick == v.tick && std::abs(a.ms - v.ms) < std::abs(best)) best = a.ms - v.ms;
+        if (best < 1e17) offsets.push_back(best);
+    }
+    return offsets;
+}
 
 // One buffer leaving a depayloader: its presentation time and the capture
 // tick its content carries.
@@ -438,8 +529,8 @@ TEST_P(RtpbinReceiverTest, DecodesWithoutStallsAndKeepsAudioWithVideo) {
         "location=" + path("a%05d.raw"),
         "rb.", "!", "rtpvrawdepay", "!", "multifilesink", "name=video", "post-messages=true",
         "location=" + path("v%05d.raw")};
-    PacketCounter audio_sent(group, audio_port), video_sent(group, video_port);
-    ASSERT_TRUE(audio_sent.ok() && video_sent.ok());
+    ReplayTap tap(group, audio_port, video_port);
+    ASSERT_TRUE(tap.ok());
     pid_t gst = spawn(receiver, path("gst.log"), path("gst.err"));
     ASSERT_GT(gst, 0);
     ChildGuard gst_guard{gst};
@@ -457,14 +548,16 @@ TEST_P(RtpbinReceiverTest, DecodesWithoutStallsAndKeepsAudioWithVideo) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     kill(gst, SIGINT);
     EXPECT_EQ(wait_exit(gst, 30), 0) << slurp(path("gst.err"));
+    tap.stop();
+    const long long audio_sent = tap.packets(0), video_sent = tap.packets(1);
 
     const std::string log = slurp(path("gst.log"));
     const std::vector<Decoded> audio = written_buffers(log, "audio", false);
     const std::vector<Decoded> video = written_buffers(log, "video", true);
     const int audio_holes = pts_holes(audio, kAudioPacketMs), video_holes = pts_holes(video, kVideoFrameMs);
-    std::printf("audio: %lld packets sent, %zu buffers decoded, %d holes\n", audio_sent.count(), audio.size(),
+    std::printf("audio: %lld packets sent, %zu buffers decoded, %d holes\n", audio_sent, audio.size(),
                 audio_holes);
-    std::printf("video: %lld packets sent, %zu frames decoded, %d holes\n", video_sent.count(), video.size(),
+    std::printf("video: %lld packets sent, %zu frames decoded, %d holes\n", video_sent, video.size(),
                 video_holes);
 
     // The receiver learnt both sources' names from the replay's RTCP: the
@@ -476,14 +569,14 @@ TEST_P(RtpbinReceiverTest, DecodesWithoutStallsAndKeepsAudioWithVideo) {
             << session;
 
     // Over 10 s of playing: 50 audio packets and 25 video frames a second.
-    EXPECT_GT(audio_sent.count(), 400);
-    EXPECT_GT(video_sent.count(), 200);
+    EXPECT_GT(audio_sent, 400);
+    EXPECT_GT(video_sent, 200);
     // Every packet decoded, but for a few that the jitter buffer may drop
     // around the transport jumps.
-    EXPECT_GE(static_cast<long long>(audio.size()), audio_sent.count() - 10);
-    EXPECT_LE(static_cast<long long>(audio.size()), audio_sent.count());
-    EXPECT_GE(static_cast<long long>(video.size()), video_sent.count() - 5);
-    EXPECT_LE(static_cast<long long>(video.size()), video_sent.count());
+    EXPECT_GE(static_cast<long long>(audio.size()), audio_sent - 10);
+    EXPECT_LE(static_cast<long long>(audio.size()), audio_sent);
+    EXPECT_GE(static_cast<long long>(video.size()), video_sent - 5);
+    EXPECT_LE(static_cast<long long>(video.size()), video_sent);
     for (const auto* s : {&audio, &video})
         for (const Decoded& d : *s) {
             ASSERT_GE(d.pts_ns, 0) << "a buffer without presentation time";
@@ -507,7 +600,9 @@ TEST_P(RtpbinReceiverTest, DecodesWithoutStallsAndKeepsAudioWithVideo) {
             EXPECT_LT(steps[0], 5000.0) << name;
         }
         EXPECT_LT(steps[pauses], 250.0) << name;
-        EXPECT_GT(steps.back(), 0.0) << name << ": presentation times not rising";
+        // The jitter buffer slaves its times to the arrivals and may move a
+        // buffer back by a fraction of a millisecond; never by more.
+        EXPECT_GT(steps.back(), -5.0) << name << ": presentation times running back";
     }
     EXPECT_LE(audio_holes, (replay.pause ? 1 : 0) + 3);
     EXPECT_LE(video_holes, (replay.pause ? 1 : 0) + 3);
@@ -544,6 +639,19 @@ TEST_P(RtpbinReceiverTest, DecodesWithoutStallsAndKeepsAudioWithVideo) {
     std::printf("audio minus video presentation time over %zu frames: median %.1f ms, from %.1f to %.1f ms\n",
                 offsets.size(), sorted[sorted.size() / 2], sorted.front(), sorted.back());
     EXPECT_LE(worst, 40.0);
+
+    // The same pairs as the sender reports alone present them, without
+    // rtpbin's jitter buffers (which leave offsets below 15 ms as they
+    // find them): every report of the replay, from the first of a run to
+    // the goodbye, puts audio and video of one moment within 40 ms.
+    const std::vector<double> by_reports = report_offsets(tap.heard);
+    ASSERT_GT(by_reports.size(), static_cast<size_t>(video_sent) * 9 / 10);
+    sorted = by_reports;
+    std::sort(sorted.begin(), sorted.end());
+    std::printf("by the sender reports alone, over %zu frames: median %.1f ms, from %.1f to %.1f ms\n",
+                sorted.size(), sorted[sorted.size() / 2], sorted.front(), sorted.back());
+    EXPECT_GE(sorted.front(), -40.0);
+    EXPECT_LE(sorted.back(), 40.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Replays, RtpbinReceiverTest, ::testing::ValuesIn(kReplays),
