@@ -5,10 +5,12 @@
 // the storage layer; every audio packet and every video frame carries in its
 // content the moment it was captured, so that the receiver's output tells
 // which capture moment each buffer shows and at which presentation time.
-// The command-line tool replays it with a rewind, a pause, a jump and a loop
-// round; the receiver must go on decoding throughout, and its RTCP-based
-// synchronisation must present audio and video of the same moment together.
-// Everything runs inside the private test network namespace.
+// The command-line tool replays it with transport operations in between
+// (rewinds, a pause, jumps, a loop round, a speed change); the receiver
+// must go on decoding throughout, and its RTCP-based synchronisation must
+// present audio and video of the same moment together. A tap beside the
+// receiver counts what was sent and checks the replay's sender reports on
+// their own. Everything runs inside the private test network namespace.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -24,7 +26,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cinttypes>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
