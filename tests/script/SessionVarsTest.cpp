@@ -1,6 +1,6 @@
 // Building the session from the session description variables.
 
-#include "tests/session/SessionTestSupport.h"
+#include "tests/script/ScriptSessionTestSupport.h"
 
 namespace session_test {
 namespace {

@@ -6,7 +6,7 @@
 #include <functional>
 #include <map>
 
-#include "tests/session/SessionTestSupport.h"
+#include "tests/script/ScriptSessionTestSupport.h"
 
 namespace session_test {
 namespace {
