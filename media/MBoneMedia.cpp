@@ -63,9 +63,9 @@ MBoneMedia::MBoneMedia(const std::string& filename_, int open_mode, const std::s
       data_queue(100),
       session_queue(100),
       flush_timer_(this, &MBoneMedia::flush_timeout) {
-    init_media_buffer(&media_buffer, media_buffer_size);
-    init_session_buffer(&session_buffer, session_buffer_size);
-    init_id_buffer(&id_buffer, id_buffer_size);
+    media_buf_.reset(media_buffer_size);
+    session_buf_.reset(session_buffer_size);
+    id_buf_.reset(id_buffer_size);
     status_word = third_word(kVersionText);
 
     int rc = media_file.open(filename, open_mode);
@@ -98,9 +98,6 @@ MBoneMedia::~MBoneMedia() {
     data_queue.clear();
     session_queue.clear();
     sources.clear();
-    free_media_buffer(&media_buffer);
-    free_session_buffer(&session_buffer);
-    free_id_buffer(&id_buffer);
     call_event_hdlr(MRC_DELETED, 0);
     // The members go next: the file (writing out its queue), the sockets
     // (unregistering their handlers), the timers (deleting their expiries).
@@ -437,13 +434,13 @@ media_rcs MBoneMedia::media_change_state(media_states new_state, unsigned, int s
 
 int MBoneMedia::receive(MediaSocket& s, sockaddr_in* from) {
     if (!s.read_is_open()) return kNoDatagram;
-    ssize_t n = s.receive(media_buffer, static_cast<size_t>(media_buf_.size), from);
+    ssize_t n = s.receive(media_buf_.data(), static_cast<size_t>(media_buf_.size()), from);
     if (n < 0) return kNoDatagram;
-    if (n > media_buf_.size) {
+    if (n > media_buf_.size()) {
         // Never store part of a datagram as if it were whole.
         truncated_log_.report(stderr, [&] {
             return "MBoneMedia::data_handle(): datagram of " + std::to_string(n) + " bytes does not fit the " +
-                   std::to_string(media_buf_.size) + "-byte receive buffer, dropped";
+                   std::to_string(media_buf_.size()) + "-byte receive buffer, dropped";
         });
         return kDropped;
     }
@@ -463,7 +460,7 @@ void MBoneMedia::data_handle(eventtype e) {
             last_data_wall_ = steady_ms();
             if (!no_data_timer.is_active()) no_data_timer.msched(rec_timeout * 1000);
         }
-        media_data_handle(&from, Datagram{media_buffer, len, media_buf_.size});
+        media_data_handle(&from, media_buf_.datagram(len));
     }
 }
 
@@ -475,7 +472,7 @@ void MBoneMedia::session_handle(eventtype e) {
         if (len == kNoDatagram) return;
         if (len == kDropped || state != MEDIA_RECORDING) continue;
         ledger_.add_control(uint64_t{now_ms()} * 1000, static_cast<uint32_t>(len));
-        media_session_handle(&from, Datagram{media_buffer, len, media_buf_.size});
+        media_session_handle(&from, media_buf_.datagram(len));
     }
 }
 
@@ -625,50 +622,4 @@ void MBoneMedia::clear_led() {
     if (feedback_ != nullptr) feedback_->clear_led(media_nb);
 }
 
-// Buffers.
 
-void MBoneMedia::buffer_init(OwnedBuffer* b, char** buf, int size) {
-    b->owned.reset();
-    b->size = 0;
-    if (size > 0) {
-        b->owned = std::make_unique<char[]>(static_cast<size_t>(size));
-        b->size = size;
-    }
-    *buf = b->owned.get();
-}
-
-void MBoneMedia::buffer_free(OwnedBuffer* b, char** buf) {
-    if (*buf == nullptr || *buf != b->owned.get() || b->size == 0) return;
-    b->owned.reset();
-    b->size = 0;
-    *buf = nullptr;
-}
-
-void MBoneMedia::buffer_change(OwnedBuffer* b, char** buf, char** new_buf, int size) {
-    buffer_free(b, buf);
-    if (size > 0 && new_buf != nullptr && *new_buf != nullptr) {
-        b->owned.reset(*new_buf);
-        b->size = size;
-    } else {
-        delete[] (new_buf != nullptr ? *new_buf : nullptr);
-        b->owned.reset();
-        b->size = 0;
-    }
-    *buf = b->owned.get();
-}
-
-void MBoneMedia::init_media_buffer(char** buf, int size) { buffer_init(&media_buf_, buf, size); }
-void MBoneMedia::init_session_buffer(char** buf, int size) { buffer_init(&session_buf_, buf, size); }
-void MBoneMedia::init_id_buffer(char** buf, int size) { buffer_init(&id_buf_, buf, size); }
-void MBoneMedia::free_media_buffer(char** buf) { buffer_free(&media_buf_, buf); }
-void MBoneMedia::free_session_buffer(char** buf) { buffer_free(&session_buf_, buf); }
-void MBoneMedia::free_id_buffer(char** buf) { buffer_free(&id_buf_, buf); }
-void MBoneMedia::change_media_buffer(char** buf, char** new_buf, int size) {
-    buffer_change(&media_buf_, buf, new_buf, size);
-}
-void MBoneMedia::change_session_buffer(char** buf, char** new_buf, int size) {
-    buffer_change(&session_buf_, buf, new_buf, size);
-}
-void MBoneMedia::change_id_buffer(char** buf, char** new_buf, int size) {
-    buffer_change(&id_buf_, buf, new_buf, size);
-}

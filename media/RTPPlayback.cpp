@@ -258,11 +258,11 @@ media_rcs RTPMedia::send_pending_sync_unit() {
         if (mute || packet.data == nullptr) continue;
         if (pkt::version_of(static_cast<uint8_t>(packet.data[0])) != 0) continue;
         int len = packet.hdr.len;
-        if (len != session_buf_.size) init_session_buffer(&session_buffer, len);
-        if (len <= 0) continue;
-        std::memcpy(session_buffer, packet.data.get(), static_cast<size_t>(len));
+        // Kept to be sent again while the recording plays.
+        session_buf_.assign(packet.data.get(), len);
+        if (session_buf_.empty()) continue;
         set_led(1);
-        session_socket.mcs_send(session_buffer, len);
+        session_socket.mcs_send(session_buf_.data(), session_buf_.size());
     }
     return MRC_OK;
 }
@@ -520,9 +520,9 @@ void RTPMedia::media_timeout() {
     // The last vat control packet played keeps its participant present for
     // the receivers while the recording plays, and only then: a stopped or
     // recording medium does not announce someone who is not there.
-    if (session_buf_.size > 0 && !mute && state == MEDIA_PLAYING) {
+    if (!session_buf_.empty() && !mute && state == MEDIA_PLAYING) {
         set_led(1);
-        session_socket.mcs_send(session_buffer, session_buf_.size);
+        session_socket.mcs_send(session_buf_.data(), session_buf_.size());
     }
     // Each sending source reports every 5 s.
     if (!mute && state == MEDIA_PLAYING) {
@@ -552,13 +552,14 @@ media_rcs RTPMedia::send_msg(msg_codes code, const std::string& text) {
     if (code == MSG_STATUS) {
         if (text.empty()) return MRC_OK;
         int need = static_cast<int>(text.size()) + 5;
-        if (id_buf_.size < need) init_id_buffer(&id_buffer, need);
-        id_buffer[0] = 0;
-        id_buffer[1] = static_cast<char>(pkt::kVatCtrlId);
-        put_be16(id_buffer + 2, confid);
-        std::memcpy(id_buffer + 4, text.c_str(), text.size() + 1);
+        if (id_buf_.size() < need) id_buf_.reset(need);
+        char* id = id_buf_.data();
+        id[0] = 0;
+        id[1] = static_cast<char>(pkt::kVatCtrlId);
+        put_be16(id + 2, confid);
+        std::memcpy(id + 4, text.c_str(), text.size() + 1);
         set_led(1);
-        session_socket.mcs_send(id_buffer, need);
+        session_socket.mcs_send(id, need);
     } else if (code == MSG_BYE) {
         char done[4];
         done[0] = 0;

@@ -386,28 +386,43 @@ TEST_F(MBoneMediaTest, DestructionReportsDeletionThroughTheCallback) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "MBoneMedia::call_event_hdlr: event_hdlr == NULL !\n");
 }
 
-TEST_F(MBoneMediaTest, BuffersAreFreedOnlyThroughTheirOwnedPointer) {
+TEST_F(MBoneMediaTest, TheMediumOwnsBuffersOfTheSizesItWasMadeWith) {
     TestMedia m(prefix(), 0, endpoint());
-    char* buf = nullptr;
-    m.init_id_buffer(&buf, 64);
-    ASSERT_NE(buf, nullptr);
-    EXPECT_EQ(m.id_buffer_size(), 64);
-    char foreign[8];
-    char* other = foreign;
-    m.free_id_buffer(&other);  // not ours: nothing happens
-    EXPECT_EQ(other, foreign);
-    EXPECT_EQ(m.id_buffer_size(), 64);
-    char* adopted = new char[32];
-    m.change_id_buffer(&buf, &adopted, 32);
-    EXPECT_EQ(buf, adopted);
-    EXPECT_EQ(m.id_buffer_size(), 32);
-    m.free_id_buffer(&buf);
-    EXPECT_EQ(buf, nullptr);
-    EXPECT_EQ(m.id_buffer_size(), 0);
-    m.init_session_buffer(&buf, 0);
-    EXPECT_EQ(buf, nullptr);
-    EXPECT_EQ(m.session_buffer_size(), 0);
     EXPECT_EQ(m.media_buffer_size(), 4096);
+    EXPECT_EQ(m.session_buffer_size(), 0);
+    EXPECT_EQ(m.id_buffer_size(), 0);
+}
+
+TEST(ByteBufferTest, ReplacingTheBytesFreesTheOldAndSizeZeroHoldsNone) {
+    ByteBuffer b;
+    EXPECT_EQ(b.data(), nullptr);
+    EXPECT_EQ(b.size(), 0);
+    EXPECT_TRUE(b.empty());
+    b.reset(64);
+    ASSERT_NE(b.data(), nullptr);
+    EXPECT_EQ(b.size(), 64);
+    EXPECT_EQ(std::string(b.data(), 64), std::string(64, '\0'));
+    b.data()[0] = 'z';
+    // A replacement holds fresh bytes of its own size, the old ones gone.
+    b.reset(32);
+    EXPECT_EQ(b.size(), 32);
+    EXPECT_EQ(std::string(b.data(), 32), std::string(32, '\0'));
+    b.assign("abc", 3);
+    EXPECT_EQ(b.size(), 3);
+    EXPECT_EQ(std::string(b.data(), 3), "abc");
+    const Datagram d = b.datagram(2);
+    EXPECT_EQ(d.data, b.data());
+    EXPECT_EQ(d.len, 2);
+    EXPECT_EQ(d.room, 3);
+    b.reset(0);
+    EXPECT_EQ(b.data(), nullptr);
+    EXPECT_EQ(b.size(), 0);
+    b.reset(-5);
+    EXPECT_EQ(b.data(), nullptr);
+    EXPECT_EQ(b.size(), 0);
+    b.assign("x", 0);
+    EXPECT_EQ(b.data(), nullptr);
+    EXPECT_TRUE(b.empty());
 }
 
 TEST(MediaSocketTest, AnUnboundSocketSaysSoAndDoesNothing) {

@@ -136,11 +136,11 @@ public:
 private:
     void inject(const std::string& bytes, uint32_t addr, bool session) {
         ASSERT_LE(bytes.size(), static_cast<size_t>(media_buffer_size()));
-        std::memcpy(media_buffer, bytes.data(), bytes.size());
+        std::memcpy(media_buf_.data(), bytes.data(), bytes.size());
         sockaddr_in from{};
         from.sin_family = AF_INET;
         from.sin_addr.s_addr = htonl(addr);
-        const Datagram d{media_buffer, static_cast<int>(bytes.size()), media_buffer_size()};
+        const Datagram d = media_buf_.datagram(static_cast<int>(bytes.size()));
         if (session)
             media_session_handle(&from, d);
         else
