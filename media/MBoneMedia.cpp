@@ -39,7 +39,7 @@ uint32_t steady_ms() {
 
 void MediaSocket::handle(eventtype e) {
     if (media_ == nullptr || handler_ == nullptr) {
-        std::fputs("MediaSocket::handle() ==> Invalid pointer(s).\n", stdout);
+        std::fputs("MediaSocket::handle() ==> Invalid pointer(s).\n", stderr);
         return;
     }
     (media_->*handler_)(e);
@@ -118,22 +118,23 @@ media_rcs MBoneMedia::unread_sync_unit() {
     return media_return(media_file.read_prev_hdr());
 }
 
-media_rcs MBoneMedia::send_msg(msg_codes code, const std::string& text) {
-    std::fprintf(stderr, "MBoneMedia::send_msg(%d, %s)\n", static_cast<int>(code), text.c_str());
-    return MRC_OK;
-}
+// A medium of no protocol announces nothing and has no control packets:
+// there is nothing to send, which is no error.
+media_rcs MBoneMedia::send_msg(msg_codes, const std::string&) { return MRC_OK; }
 
-media_rcs MBoneMedia::send_ctrl() {
-    std::fputs("MBoneMedia::send_ctrl()\n", stderr);
-    return MRC_OK;
-}
+media_rcs MBoneMedia::send_ctrl() { return MRC_OK; }
 
 void MBoneMedia::media_data_handle(sockaddr_in*, Datagram) {
-    std::fputs("MBoneMedia::media_data_handle() should be overloaded...\n", stderr);
+    log("media_data_handle() should be overloaded...");
 }
 
 void MBoneMedia::media_session_handle(sockaddr_in*, Datagram) {
-    std::fputs("MBoneMedia::media_session_handle() should be overloaded...\n", stderr);
+    log("media_session_handle() should be overloaded...");
+}
+
+void MBoneMedia::log(const std::string& text) {
+    // One write per line, so that lines of several media do not mix.
+    std::fprintf(stderr, "MBoneMedia::%s\n", text.c_str());
 }
 
 uint32_t MBoneMedia::now_ms() { return loop::SessionTime::now_ms(); }
@@ -176,12 +177,9 @@ void MBoneMedia::report_losses() {
     MediaLosses l = get_losses();
     if (l.total() == losses_reported_) return;
     losses_reported_ = l.total();
-    std::fprintf(stderr,
-                 "MBoneMedia::report_losses(): %s: %llu datagrams lost while recording (%llu malformed, "
-                 "%llu cut short, %llu in the receive buffer)\n",
-                 filename.c_str(), static_cast<unsigned long long>(l.total()),
-                 static_cast<unsigned long long>(l.malformed), static_cast<unsigned long long>(l.cut_short),
-                 static_cast<unsigned long long>(l.overflow));
+    log("report_losses(): " + filename + ": " + std::to_string(l.total()) + " datagrams lost while recording (" +
+        std::to_string(l.malformed) + " malformed, " + std::to_string(l.cut_short) + " cut short, " +
+        std::to_string(l.overflow) + " in the receive buffer)");
     if (media_nb != 0 && feedback_ != nullptr) feedback_->losses(media_nb, l);
 }
 
@@ -229,8 +227,7 @@ void MBoneMedia::check_silence() {
     if (c == SilenceAlarm::Change::kNone) return;
     const bool raised = c == SilenceAlarm::Change::kRaised;
     const uint64_t secs = (raised ? silence_alarm_.silent_ms() : quiet) / 1000;
-    std::fprintf(stderr, "MBoneMedia::check_silence(): %s: %s\n", filename.c_str(),
-                 raised ? ("no data for " + std::to_string(secs) + " s").c_str() : "data again");
+    log("check_silence(): " + filename + ": " + (raised ? "no data for " + std::to_string(secs) + " s" : "data again"));
     tell_silence(raised, secs);
 }
 
@@ -254,7 +251,7 @@ void MBoneMedia::write_quality_sidecar() {
     }
     std::string error;
     if (!LedgerSidecar::write(LedgerSidecar::name_for(filename), f, &error))
-        std::fprintf(stderr, "MBoneMedia::write_quality_sidecar(): %s\n", error.c_str());
+        log("write_quality_sidecar(): " + error);
 }
 
 void MBoneMedia::flush_timeout() {
@@ -276,7 +273,7 @@ void MBoneMedia::write_failed(int rc) {
     const std::string& file =
         media_file.write_error_file().empty() ? media_file.data_name() : media_file.write_error_file();
     error_msg = "Cannot write the recording file " + file + ": " + reason;
-    std::fprintf(stderr, "MBoneMedia::write_failed(): %s\n", error_msg.c_str());
+    log("write_failed(): " + error_msg);
     // Nothing more is read: the files keep what they hold up to the last
     // whole record, and the session decides what happens next.
     flush_timer_.cancel();
@@ -303,7 +300,7 @@ bool MBoneMedia::close_recording() {
     if (rc == KIV_OK) rc = synced;
     media_file.goto_end();
     if (rc != KIV_OK && !write_failed_) {
-        std::fprintf(stderr, "MBoneMedia::media_change_state() media_file.write() failed (%d).\n", rc);
+        log("media_change_state() media_file.write() failed (" + std::to_string(rc) + ").");
         return false;
     }
     return true;
@@ -601,7 +598,7 @@ void MBoneMedia::install_event_hdlr(MediaEvents* events, int id) {
 
 void MBoneMedia::call_event_hdlr(media_rcs rc, unsigned value) {
     if (events_ == nullptr) {
-        std::fputs("MBoneMedia::call_event_hdlr: event_hdlr == NULL !\n", stdout);
+        log("call_event_hdlr: event_hdlr == NULL !");
         return;
     }
     events_->media_event(event_id_, rc, value);

@@ -197,6 +197,9 @@ public:
     static void set_settings(MediaSettings* settings) { settings_ = settings; }
     static MediaSettings* settings() { return settings_; }
     virtual void call_event_hdlr(media_rcs rc, unsigned value);
+    // The medium's diagnostics, one line "MBoneMedia::<text>" each, on
+    // standard error: standard output belongs to the results of a tool.
+    static void log(const std::string& text);
 
     // The sizes of the receive buffer, of the last control packet kept for
     // sending again, and of the status announcement buffer.

@@ -171,8 +171,8 @@ media_rcs RTPMedia::read_next_sync_unit(unsigned* ts, float new_speed, int first
             put_be32(p + 4, scale_ts(get_be32(p + 4), speed));
             data_queue.push(KivPacket(hdr, std::move(data)));
         } else {
-            std::fprintf(stderr, "RTPMedia::read_next_sync_unit(): Unknown RTP version %u.\n",
-                         static_cast<unsigned>(rtp_version));
+            log("read_next_sync_unit(): Unknown RTP version " + std::to_string(static_cast<unsigned>(rtp_version)) +
+                ".");
         }
         break;
     }
@@ -195,8 +195,7 @@ media_rcs RTPMedia::read_next_sync_unit(unsigned* ts, float new_speed, int first
     case KIV_CH_NONE:
         break;  // the empty record of a file without records
     default:
-        std::printf("RTPMedia::read_next_sync_unit(): invalid channel (%d)\n", hdr.channel);
-        std::fflush(stdout);
+        log("read_next_sync_unit(): invalid channel (" + std::to_string(hdr.channel) + ")");
         break;
     }
     return result;
@@ -245,8 +244,8 @@ media_rcs RTPMedia::send_pending_sync_unit() {
         else if (version == 2)
             rtp_data_pre_send(&packet);
         else if (version == 3)
-            std::fprintf(stderr, "RTPMedia::send_pending_sync_unit(): Unknown RTP version %u.\n",
-                         static_cast<unsigned>(version << 14));
+            log("send_pending_sync_unit(): Unknown RTP version " + std::to_string(static_cast<unsigned>(version << 14)) +
+                ".");
         if (packet.data == nullptr) continue;
         set_led(1);
         data_socket.mcs_send(packet.data.get(), packet.hdr.len);
@@ -610,8 +609,7 @@ float RTPMedia::clock_of(int pt) const {
 float RTPMedia::get_rtp_clock(int pt) {
     float clock = rtp_clock_of(pt);
     if (clock != 0.0f) return clock;
-    std::printf("RTPMedia::get_rtp_clock() unknown payload type %d\n", pt);
-    std::fflush(stdout);
+    log("get_rtp_clock() unknown payload type " + std::to_string(pt));
     return 1.0f;
 }
 
@@ -627,8 +625,7 @@ void RTPMedia::set_rtp_first_marker(char* rtp) {
         rtp[1] = static_cast<char>(static_cast<uint8_t>(rtp[1]) | pkt::kRtpMarker);
     } else if (pt < 24 || pt > 31) {
         if (report_unknown_marker(rtp, 0)) {
-            std::printf("RTPMedia::set_rtp_first_marker() unknown payload type %d\n", pt);
-            std::fflush(stdout);
+            log("set_rtp_first_marker() unknown payload type " + std::to_string(pt));
         }
     }
 }
@@ -639,8 +636,7 @@ void RTPMedia::set_rtp_last_marker(char* rtp) {
         rtp[1] = static_cast<char>(static_cast<uint8_t>(rtp[1]) | pkt::kRtpMarker);
     } else if (pt > 7 && pt != 23) {
         if (report_unknown_marker(rtp, 1)) {
-            std::printf("RTPMedia::set_rtp_last_marker() unknown payload type %d\n", pt);
-            std::fflush(stdout);
+            log("set_rtp_last_marker() unknown payload type " + std::to_string(pt));
         }
     }
 }

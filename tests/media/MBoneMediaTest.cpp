@@ -382,8 +382,11 @@ TEST_F(MBoneMediaTest, ARecordTimeOutOfZeroOrUnsetNeverArmsTheTimer) {
 
 TEST_F(MBoneMediaTest, DestructionReportsDeletionThroughTheCallback) {
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     { TestMedia m(prefix(), 0, endpoint()); }
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "MBoneMedia::call_event_hdlr: event_hdlr == NULL !\n");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(err, "MBoneMedia::call_event_hdlr: event_hdlr == NULL !\n");
 }
 
 TEST_F(MBoneMediaTest, TheMediumOwnsBuffersOfTheSizesItWasMadeWith) {
@@ -428,8 +431,11 @@ TEST(ByteBufferTest, ReplacingTheBytesFreesTheOldAndSizeZeroHoldsNone) {
 TEST(MediaSocketTest, AnUnboundSocketSaysSoAndDoesNothing) {
     MediaSocket s(nullptr, nullptr);
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     s.handle(READ);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "MediaSocket::handle() ==> Invalid pointer(s).\n");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(err, "MediaSocket::handle() ==> Invalid pointer(s).\n");
 }
 
 }  // namespace

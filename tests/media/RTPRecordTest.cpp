@@ -99,13 +99,15 @@ TEST_F(RTPRecordTest, UnknownPayloadTypesAreStampedWithTheirArrivalTimeAndReport
     auto m = make();
     record(*m, 0);
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     // A 90 kHz video stream of 10 frames a second, two packets a frame.
     for (int i = 0; i < 20; ++i) {
         fake_now = 1000000 + 100 * (i / 2) + (i % 2);
         m->data(rtp(96, static_cast<uint16_t>(i), 5000 + 9000 * (i / 2), 0x11));
     }
     m->data(rtp(97, 0, 0, 0x22));
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(out,
               "RTPMedia::get_rtp_clock() unknown payload type 96\n"
               "RTPMedia::get_rtp_clock() unknown payload type 97\n");
@@ -455,7 +457,8 @@ TEST_F(RTPRecordTest, RandomDatagramsAreStoredWholeOrDropped) {
         if (i % 50 == 0) advance(1);
         accepted_max = std::max(accepted_max, len);
     }
-    testing::internal::GetCapturedStdout();
+    // Whatever the datagrams, the diagnostics go to standard error only.
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     testing::internal::GetCapturedStderr();
     EXPECT_GT(m->malformed_count(), 0u);
     auto r = finish(m);
