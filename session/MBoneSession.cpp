@@ -17,26 +17,29 @@
 
 namespace {
 
+// The session's diagnostics: one line "MBoneSession<text>" each, on
+// standard error (standard output belongs to the results of a tool).
+void log(const std::string& text) { std::fprintf(stderr, "MBoneSession%s\n", text.c_str()); }
+
 // Where the session's reports go: the face's, or log lines on standard
 // error where no face installed one (benchmarks).
 class LogReports : public SessionReports {
 public:
-    void message(std::string_view text) override { log("message", text); }
-    void message_cleared(std::string_view text) override { log("message", text); }
-    void press_button(std::string_view button) override { log("pressed", button); }
-    void release_button(std::string_view button) override { log("released", button); }
-    void alert_error(std::string_view text) override { log("error", text); }
+    void message(std::string_view text) override { report("message", text); }
+    void message_cleared(std::string_view text) override { report("message", text); }
+    void press_button(std::string_view button) override { report("pressed", button); }
+    void release_button(std::string_view button) override { report("released", button); }
+    void alert_error(std::string_view text) override { report("error", text); }
     int alert_warning(std::string_view text) override {
-        log("warning", text);
+        report("warning", text);
         return 0;
     }
-    void recording_warning(std::string_view text) override { log("warning", text); }
-    void recording_failed(std::string_view alert, std::string_view) override { log("error", alert); }
+    void recording_warning(std::string_view text) override { report("warning", text); }
+    void recording_failed(std::string_view alert, std::string_view) override { report("error", alert); }
 
 private:
-    static void log(const char* kind, std::string_view text) {
-        if (!text.empty())
-            std::fprintf(stderr, "MBoneSession %s: %.*s\n", kind, static_cast<int>(text.size()), text.data());
+    static void report(const char* kind, std::string_view text) {
+        if (!text.empty()) log(" " + std::string(kind) + ": " + std::string(text));
     }
 };
 
@@ -52,7 +55,7 @@ SessionClock* installed_clock = nullptr;
 
 SessionClock* session_clock() {
     if (installed_clock == nullptr) {
-        std::fputs("MBoneSession: no session clock installed\n", stderr);
+        log(": no session clock installed");
         std::exit(1);
     }
     return installed_clock;
@@ -471,7 +474,7 @@ int MBoneSession::rec(int mode) {
     if (free != kFreeUnknown && free < reserve) {
         const std::string text = "Recording not started: only " + std::to_string(free / kMiB) + " MiB free in " +
                                  recording_dir() + " (" + std::to_string(reserve / kMiB) + " MiB are kept free).";
-        std::fprintf(stderr, "MBoneSession::rec(): %s\n", text.c_str());
+        log("::rec(): " + text);
         reports()->alert_error(text);
         return SRC_REFUSED;
     }
@@ -567,14 +570,14 @@ void MBoneSession::warn_if_short(long long free, long long reserve) {
     const long long left = static_cast<long long>(static_cast<double>(std::max(0LL, free - reserve)) / rate_ / 60.0);
     const std::string text =
         "Disk space for about " + std::to_string(left) + " more minutes of recording in " + recording_dir() + ".";
-    std::fprintf(stderr, "MBoneSession::space_check(): %s\n", text.c_str());
+    log("::space_check(): " + text);
     reports()->recording_warning(text);
 }
 
 void MBoneSession::report_recording_end(const std::string& alert, const std::string& line) {
     if (end_reported_) return;
     end_reported_ = true;
-    std::fprintf(stderr, "MBoneSession: %s\n", line.c_str());
+    log(": " + line);
     reports()->recording_failed(alert, line);
 }
 
@@ -914,7 +917,7 @@ void MBoneSession::event_hdlr(int medium, media_rcs code, unsigned ts) {
         break;
     }
     default:
-        std::fprintf(stderr, "MBoneSession::event_hdlr(): unknown event (%d).\n", static_cast<int>(code));
+        log("::event_hdlr(): unknown event (" + std::to_string(static_cast<int>(code)) + ").");
         break;
     }
 }
@@ -1057,7 +1060,7 @@ int MBoneSession::read_session_vars() {
         const std::string base = data_dir_ + "/" + d.file_prefix + "_" + md.protocol + "_" + std::to_string(i);
 
         if (md.type != 1 && md.type != 2) {
-            std::fprintf(stderr, "MBoneSession::read_session_vars(): protocol not supported!\n");
+            log("::read_session_vars(): protocol not supported!");
             continue;
         }
         // Named senders and the interface (the medium's, else the session's).
