@@ -92,7 +92,7 @@ TEST_F(DynamicClockTest, NamedClocksTimeDynamicPayloadTypes) {
     auto r = finish(m, "dyn");
     ASSERT_EQ(r.size(), 10u);
     for (uint32_t i = 1; i < 10; ++i) EXPECT_EQ(r[i].hdr.ts - r[0].hdr.ts, 100 * i) << i;
-    KivDisplay::instance()->stop();
+    session_clock().stop();
 }
 
 }  // namespace

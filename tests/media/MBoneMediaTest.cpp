@@ -8,7 +8,7 @@
 #include "tests/media/MediaTestSupport.h"
 
 using namespace media_test;
-using testing_support::eval;
+
 using testing_support::pump_ready;
 using testing_support::pump_until;
 
@@ -152,7 +152,7 @@ TEST_F(MBoneMediaTest, StatusTextShowsHoursMinutesSecondsAndMuting) {
     const std::pair<uint32_t, const char*> cases[] = {
         {0, "(00:00:00)"}, {65000, "(00:01:05)"}, {3725999, "(01:02:05)"}, {360000000, "(100:00:00)"}};
     for (auto [ms, clock] : cases) {
-        KivDisplay::instance()->set(ms, 1.0f);
+        session_clock().set(ms, 1.0f);
         m.media_timeout();
         EXPECT_EQ(m.last_text(), std::string("MBone Kiv v1.4z02 ") + clock);
     }
@@ -194,7 +194,7 @@ TEST_F(MBoneMediaTest, RecordingOnReadOnlyFilesIsRefused) {
 
 TEST_F(MBoneMediaTest, ArmingRecordingReadsTheTimeOutAndActivatesTheSockets) {
     TestMedia m(prefix(), 0, endpoint());
-    eval("set ::session(rec_timeout) 7");
+    feedback().rec_timeout = 7;
     ASSERT_EQ(m.media_change_state(MEDIA_RECORDING, 0, 1), MRC_OK);
     EXPECT_EQ(m.get_media_state(), MEDIA_STOPPED);  // armed only
     EXPECT_EQ(m.get_status_word(), "recording");
@@ -207,7 +207,7 @@ TEST_F(MBoneMediaTest, ArmingRecordingReadsTheTimeOutAndActivatesTheSockets) {
     m.record_now();
     EXPECT_EQ(m.get_media_state(), MEDIA_RECORDING);
 
-    eval("unset ::session(rec_timeout)");
+    feedback().rec_timeout = -1;  // what a face without the setting gives
     TestMedia other(prefix("other"), 0, endpoint(1));
     testing::internal::CaptureStderr();
     other.media_change_state(MEDIA_RECORDING, 0, 0);
@@ -306,7 +306,7 @@ TEST_F(MBoneMediaTest, StoppingPlaybackStopsTheProtocolAndSlowsTheStatus) {
     TestMedia m(prefix(), 0, endpoint());
     m.media_change_state(MEDIA_PLAYING, 0, 0);
     EXPECT_EQ(m.calls, std::vector<std::string>{"start_playing"});
-    eval("set ::leds {}");
+    feedback().leds.clear();
     m.media_change_state(MEDIA_STOPPED, 0, 0);
     EXPECT_EQ(m.calls.back(), "stop_playing");
     EXPECT_EQ(m.get_media_period(), 5000);
@@ -326,10 +326,10 @@ TEST_F(MBoneMediaTest, FileResultsMapToMediumResults) {
 TEST_F(MBoneMediaTest, IndexMarksBeyondTheEndAreRefusedAndOthersLandOnTheFile) {
     write_recording(prefix(), {rec(0, 1, "a"), rec(100, 1, "b"), rec(200, 1, "c")});
     TestMedia m(prefix(), 0, endpoint());
-    KivDisplay::instance()->set(500, 1.0f);
+    session_clock().set(500, 1.0f);
     Kiv_Index idx;
     EXPECT_EQ(m.set_index(USER1, &idx), MRC_BEYOND_END);
-    KivDisplay::instance()->set(100, 1.0f);
+    session_clock().set(100, 1.0f);
     ASSERT_EQ(m.goto_ts(100), MRC_OK);
     EXPECT_EQ(m.get_ts(), 100u);
     ASSERT_EQ(m.set_index(USER2, &idx), MRC_OK);
@@ -347,7 +347,7 @@ TEST_F(MBoneMediaTest, NoDataTimeOutReportsOnceTheSourceIsQuiet) {
     TestMedia m(prefix(), 0, e);
     MCSocket sender;
     ASSERT_EQ(sender.open(e.group, e.port, 0, 1, 1), 1);
-    eval("set ::session(rec_timeout) 1");
+    feedback().rec_timeout = 1;
     m.media_change_state(MEDIA_RECORDING, 0, 1);
     m.record_now();
     sender.mcs_send("x", 1);
@@ -367,7 +367,7 @@ TEST_F(MBoneMediaTest, ARecordTimeOutOfZeroOrUnsetNeverArmsTheTimer) {
     MCSocket sender;
     ASSERT_EQ(sender.open(e.group, e.port, 0, 1, 1), 1);
     for (const char* value : {"0", "-1"}) {
-        eval(std::string("set ::session(rec_timeout) ") + value);
+        feedback().rec_timeout = std::atoi(value);
         m.media_change_state(MEDIA_RECORDING, 0, 1);
         m.record_now();
         sender.mcs_send("x", 1);

@@ -10,7 +10,7 @@
 #include "tests/media/MediaTestSupport.h"
 
 using namespace media_test;
-using testing_support::eval;
+
 using testing_support::pump_until;
 
 namespace {
@@ -240,7 +240,7 @@ TEST_F(RTPPlayTest, MutedMediaReadAndDropTheirPacketsWithTheLedDark) {
     auto m = open_recording({rec(0, 1, rtp(0, 1, 0, 1)), rec(10, 0, vat_id(1, "x")), rec(20, 1, rtp(0, 2, 160, 1)),
                              rec(30, 1, rtp(0, 3, 320, 1))});
     m->set_mute(1);
-    eval("set ::leds {}");
+    feedback().leds.clear();
     play(*m, 3, 1.0f);
     settle();
     EXPECT_TRUE(data.got.empty());
@@ -642,9 +642,9 @@ TEST_F(RTPPlayTest, TimeStampsAreKeptAsRecordedOnRequestAndForUnknownClocks) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.option != nullptr)
-            eval(std::string("set ::session(keep_rtp_ts) ") + c.option);
+            feedback().keep_rtp_ts = std::string(c.option) == "1";
         else
-            eval("unset -nocomplain ::session(keep_rtp_ts)");
+            feedback().keep_rtp_ts = false;
         std::vector<Record> rs;
         for (const Record& x : records) {
             Record y = x;
@@ -671,7 +671,7 @@ TEST_F(RTPPlayTest, TimeStampsAreKeptAsRecordedOnRequestAndForUnknownClocks) {
         for (const auto& p : capture.got) got.push_back(get32(p, 4));
         EXPECT_EQ(got, c.stamps);
     }
-    eval("unset -nocomplain ::session(keep_rtp_ts)");
+    feedback().keep_rtp_ts = false;
     loop::Clock::set(nullptr);
 }
 

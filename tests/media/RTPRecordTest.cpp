@@ -7,7 +7,7 @@
 #include "tests/media/MediaTestSupport.h"
 
 using namespace media_test;
-using testing_support::eval;
+
 
 namespace {
 
@@ -29,7 +29,7 @@ protected:
     }
     // Arms and starts recording with the clock at `at` (first data acknowledged).
     void record(TestRTPMedia& m, uint32_t at = 0) {
-        if (!KivDisplay::instance()->is_running()) start_clock(at);
+        if (!session_clock().is_running()) start_clock(at);
         ASSERT_EQ(m.media_change_state(MEDIA_RECORDING, 0, 1), MRC_OK);
         m.record_now();
     }
@@ -91,7 +91,7 @@ TEST_F(RTPRecordTest, PayloadClocksOfTheTableTimeThePackets) {
         ASSERT_EQ(r.size(), 5u) << c.pt;
         for (uint32_t i = 1; i < 5; ++i)
             EXPECT_NEAR(static_cast<double>(r[i].hdr.ts - r[0].hdr.ts), i * c.expect_ms, 1.0) << c.pt << " " << i;
-        KivDisplay::instance()->stop();
+        session_clock().stop();
     }
 }
 
@@ -120,7 +120,7 @@ TEST_F(RTPRecordTest, UnknownPayloadTypesAreStampedWithTheirArrivalTimeAndReport
 TEST_F(RTPRecordTest, RtcpAndDataOfASourceShareTheReplacement) {
     auto m = make();
     record(*m, 0);
-    eval("set ::leds {}");
+    feedback().leds.clear();
     m->control(rtcp_sr(0x1111));  // not yet sending data: not recorded
     EXPECT_EQ(leds(), "{set 1 2}");
     advance(10);

@@ -101,14 +101,14 @@ protected:
         MediaTest::SetUp();
         KIV_REQUIRE_PRIVATE_NETNS();
         e = endpoint();
-        KivDisplay::set_clock(nullptr);  // the real session clock
+        loop::Clock::set(nullptr);  // the real session clock
         m = std::make_unique<TestRTPMedia>(prefix(), 0, e.group, e.port, kConf, 0, 1);
         ASSERT_EQ(m->get_media_state(), MEDIA_STOPPED) << m->get_error_msg();
         ASSERT_TRUE(witness_data.listen(e));
         ASSERT_TRUE(witness_control.listen(e, 1));
         ASSERT_EQ(m->media_change_state(MEDIA_RECORDING, 0, 1), MRC_OK);
         m->record_now();
-        KivDisplay::instance()->start(0, 1.0f, 1);
+        session_clock().start(0, 1.0f, 1);
     }
     void TearDown() override {
         m.reset();
