@@ -78,7 +78,7 @@ TEST_F(LoopTest, KivCtrlAnswersTheStateTheSessionIsIn) {
     // over before kiv_ctrl answers: the answer is idle and Play stays up.
     write_recording(prefix("a"), {{0, "0"}, {1, "1"}, {2, "2"}}, true, 3);
     one_medium("a");
-    KivDisplay::set_clock(jumping_clock);
+    loop::Clock::set(jumping_clock);
     jumps_left = 1000;
     clear_log();
     EXPECT_EQ(eval("kiv_ctrl play"), "idle");

@@ -14,10 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "display/KivDisplay.h"
 #include "media/RTPMedia.h"
 #include "session/MBoneSession.h"
 #include "storage/KivFile.h"
+#include "loop/SessionTime.h"
+#include "tests/session/LoopClock.h"
 #include "tests/session/RecordingTestSupport.h"
 #include "tests/support/EventLoop.h"
 
@@ -67,14 +68,20 @@ protected:
         )tcl");
         fake_now = 7000000;
         fake_step = 0;
-        KivDisplay::set_clock(fake_clock);
-        KivDisplay::init();
+        loop::Clock::set(fake_clock);
+        clock_ = std::make_unique<LoopClock>();
+        current_clock() = clock_.get();
+        loop::SessionTime::set([] { return current_clock()->get_time(); });
+        MBoneSession::set_clock(clock_.get());
     }
 
     void TearDown() override {
         session.reset();
-        KivDisplay::destroy();
-        KivDisplay::set_clock(nullptr);
+        MBoneSession::set_clock(nullptr);
+        loop::SessionTime::set(nullptr);
+        current_clock() = nullptr;
+        clock_.reset();
+        loop::Clock::set(nullptr);
         eval("foreach id [after info] { after cancel $id }");
         pump_ready();
         if (!dir_.empty()) std::filesystem::remove_all(dir_);
@@ -155,7 +162,14 @@ protected:
     }
     static std::string alert_text(int i) { return eval("lindex [lindex $::alerts " + std::to_string(i) + "] 0"); }
 
+    LoopClock& clock() { return *clock_; }
+    static LoopClock*& current_clock() {
+        static LoopClock* clock = nullptr;
+        return clock;
+    }
+
     std::string dir_;
+    std::unique_ptr<LoopClock> clock_;
     std::unique_ptr<MBoneSession> session;
 };
 
