@@ -39,7 +39,7 @@ uint32_t steady_ms() {
 
 void MediaSocket::handle(eventtype e) {
     if (media_ == nullptr || handler_ == nullptr) {
-        std::fputs("MediaSocket::handle() ==> Invalid pointer(s).\n", stdout);
+        std::fputs("MediaSocket::handle() ==> Invalid pointer(s).\n", stderr);
         return;
     }
     (media_->*handler_)(e);
@@ -63,9 +63,9 @@ MBoneMedia::MBoneMedia(const std::string& filename_, int open_mode, const std::s
       data_queue(100),
       session_queue(100),
       flush_timer_(this, &MBoneMedia::flush_timeout) {
-    init_media_buffer(&media_buffer, media_buffer_size);
-    init_session_buffer(&session_buffer, session_buffer_size);
-    init_id_buffer(&id_buffer, id_buffer_size);
+    media_buf_.reset(media_buffer_size);
+    session_buf_.reset(session_buffer_size);
+    id_buf_.reset(id_buffer_size);
     status_word = third_word(kVersionText);
 
     int rc = media_file.open(filename, open_mode);
@@ -98,9 +98,6 @@ MBoneMedia::~MBoneMedia() {
     data_queue.clear();
     session_queue.clear();
     sources.clear();
-    free_media_buffer(&media_buffer);
-    free_session_buffer(&session_buffer);
-    free_id_buffer(&id_buffer);
     call_event_hdlr(MRC_DELETED, 0);
     // The members go next: the file (writing out its queue), the sockets
     // (unregistering their handlers), the timers (deleting their expiries).
@@ -121,22 +118,23 @@ media_rcs MBoneMedia::unread_sync_unit() {
     return media_return(media_file.read_prev_hdr());
 }
 
-media_rcs MBoneMedia::send_msg(msg_codes code, const std::string& text) {
-    std::fprintf(stderr, "MBoneMedia::send_msg(%d, %s)\n", static_cast<int>(code), text.c_str());
-    return MRC_OK;
-}
+// A medium of no protocol announces nothing and has no control packets:
+// there is nothing to send, which is no error.
+media_rcs MBoneMedia::send_msg(msg_codes, const std::string&) { return MRC_OK; }
 
-media_rcs MBoneMedia::send_ctrl() {
-    std::fputs("MBoneMedia::send_ctrl()\n", stderr);
-    return MRC_OK;
-}
+media_rcs MBoneMedia::send_ctrl() { return MRC_OK; }
 
 void MBoneMedia::media_data_handle(sockaddr_in*, Datagram) {
-    std::fputs("MBoneMedia::media_data_handle() should be overloaded...\n", stderr);
+    log("media_data_handle() should be overloaded...");
 }
 
 void MBoneMedia::media_session_handle(sockaddr_in*, Datagram) {
-    std::fputs("MBoneMedia::media_session_handle() should be overloaded...\n", stderr);
+    log("media_session_handle() should be overloaded...");
+}
+
+void MBoneMedia::log(const std::string& text) {
+    // One write per line, so that lines of several media do not mix.
+    std::fprintf(stderr, "MBoneMedia::%s\n", text.c_str());
 }
 
 uint32_t MBoneMedia::now_ms() { return loop::SessionTime::now_ms(); }
@@ -179,12 +177,9 @@ void MBoneMedia::report_losses() {
     MediaLosses l = get_losses();
     if (l.total() == losses_reported_) return;
     losses_reported_ = l.total();
-    std::fprintf(stderr,
-                 "MBoneMedia::report_losses(): %s: %llu datagrams lost while recording (%llu malformed, "
-                 "%llu cut short, %llu in the receive buffer)\n",
-                 filename.c_str(), static_cast<unsigned long long>(l.total()),
-                 static_cast<unsigned long long>(l.malformed), static_cast<unsigned long long>(l.cut_short),
-                 static_cast<unsigned long long>(l.overflow));
+    log("report_losses(): " + filename + ": " + std::to_string(l.total()) + " datagrams lost while recording (" +
+        std::to_string(l.malformed) + " malformed, " + std::to_string(l.cut_short) + " cut short, " +
+        std::to_string(l.overflow) + " in the receive buffer)");
     if (media_nb != 0 && feedback_ != nullptr) feedback_->losses(media_nb, l);
 }
 
@@ -232,8 +227,7 @@ void MBoneMedia::check_silence() {
     if (c == SilenceAlarm::Change::kNone) return;
     const bool raised = c == SilenceAlarm::Change::kRaised;
     const uint64_t secs = (raised ? silence_alarm_.silent_ms() : quiet) / 1000;
-    std::fprintf(stderr, "MBoneMedia::check_silence(): %s: %s\n", filename.c_str(),
-                 raised ? ("no data for " + std::to_string(secs) + " s").c_str() : "data again");
+    log("check_silence(): " + filename + ": " + (raised ? "no data for " + std::to_string(secs) + " s" : "data again"));
     tell_silence(raised, secs);
 }
 
@@ -257,7 +251,7 @@ void MBoneMedia::write_quality_sidecar() {
     }
     std::string error;
     if (!LedgerSidecar::write(LedgerSidecar::name_for(filename), f, &error))
-        std::fprintf(stderr, "MBoneMedia::write_quality_sidecar(): %s\n", error.c_str());
+        log("write_quality_sidecar(): " + error);
 }
 
 void MBoneMedia::flush_timeout() {
@@ -279,7 +273,7 @@ void MBoneMedia::write_failed(int rc) {
     const std::string& file =
         media_file.write_error_file().empty() ? media_file.data_name() : media_file.write_error_file();
     error_msg = "Cannot write the recording file " + file + ": " + reason;
-    std::fprintf(stderr, "MBoneMedia::write_failed(): %s\n", error_msg.c_str());
+    log("write_failed(): " + error_msg);
     // Nothing more is read: the files keep what they hold up to the last
     // whole record, and the session decides what happens next.
     flush_timer_.cancel();
@@ -306,7 +300,7 @@ bool MBoneMedia::close_recording() {
     if (rc == KIV_OK) rc = synced;
     media_file.goto_end();
     if (rc != KIV_OK && !write_failed_) {
-        std::fprintf(stderr, "MBoneMedia::media_change_state() media_file.write() failed (%d).\n", rc);
+        log("media_change_state() media_file.write() failed (" + std::to_string(rc) + ").");
         return false;
     }
     return true;
@@ -437,13 +431,13 @@ media_rcs MBoneMedia::media_change_state(media_states new_state, unsigned, int s
 
 int MBoneMedia::receive(MediaSocket& s, sockaddr_in* from) {
     if (!s.read_is_open()) return kNoDatagram;
-    ssize_t n = s.receive(media_buffer, static_cast<size_t>(media_buf_.size), from);
+    ssize_t n = s.receive(media_buf_.data(), static_cast<size_t>(media_buf_.size()), from);
     if (n < 0) return kNoDatagram;
-    if (n > media_buf_.size) {
+    if (n > media_buf_.size()) {
         // Never store part of a datagram as if it were whole.
         truncated_log_.report(stderr, [&] {
             return "MBoneMedia::data_handle(): datagram of " + std::to_string(n) + " bytes does not fit the " +
-                   std::to_string(media_buf_.size) + "-byte receive buffer, dropped";
+                   std::to_string(media_buf_.size()) + "-byte receive buffer, dropped";
         });
         return kDropped;
     }
@@ -463,7 +457,7 @@ void MBoneMedia::data_handle(eventtype e) {
             last_data_wall_ = steady_ms();
             if (!no_data_timer.is_active()) no_data_timer.msched(rec_timeout * 1000);
         }
-        media_data_handle(&from, Datagram{media_buffer, len, media_buf_.size});
+        media_data_handle(&from, media_buf_.datagram(len));
     }
 }
 
@@ -475,7 +469,7 @@ void MBoneMedia::session_handle(eventtype e) {
         if (len == kNoDatagram) return;
         if (len == kDropped || state != MEDIA_RECORDING) continue;
         ledger_.add_control(uint64_t{now_ms()} * 1000, static_cast<uint32_t>(len));
-        media_session_handle(&from, Datagram{media_buffer, len, media_buf_.size});
+        media_session_handle(&from, media_buf_.datagram(len));
     }
 }
 
@@ -604,7 +598,7 @@ void MBoneMedia::install_event_hdlr(MediaEvents* events, int id) {
 
 void MBoneMedia::call_event_hdlr(media_rcs rc, unsigned value) {
     if (events_ == nullptr) {
-        std::fputs("MBoneMedia::call_event_hdlr: event_hdlr == NULL !\n", stdout);
+        log("call_event_hdlr: event_hdlr == NULL !");
         return;
     }
     events_->media_event(event_id_, rc, value);
@@ -625,50 +619,4 @@ void MBoneMedia::clear_led() {
     if (feedback_ != nullptr) feedback_->clear_led(media_nb);
 }
 
-// Buffers.
 
-void MBoneMedia::buffer_init(OwnedBuffer* b, char** buf, int size) {
-    b->owned.reset();
-    b->size = 0;
-    if (size > 0) {
-        b->owned = std::make_unique<char[]>(static_cast<size_t>(size));
-        b->size = size;
-    }
-    *buf = b->owned.get();
-}
-
-void MBoneMedia::buffer_free(OwnedBuffer* b, char** buf) {
-    if (*buf == nullptr || *buf != b->owned.get() || b->size == 0) return;
-    b->owned.reset();
-    b->size = 0;
-    *buf = nullptr;
-}
-
-void MBoneMedia::buffer_change(OwnedBuffer* b, char** buf, char** new_buf, int size) {
-    buffer_free(b, buf);
-    if (size > 0 && new_buf != nullptr && *new_buf != nullptr) {
-        b->owned.reset(*new_buf);
-        b->size = size;
-    } else {
-        delete[] (new_buf != nullptr ? *new_buf : nullptr);
-        b->owned.reset();
-        b->size = 0;
-    }
-    *buf = b->owned.get();
-}
-
-void MBoneMedia::init_media_buffer(char** buf, int size) { buffer_init(&media_buf_, buf, size); }
-void MBoneMedia::init_session_buffer(char** buf, int size) { buffer_init(&session_buf_, buf, size); }
-void MBoneMedia::init_id_buffer(char** buf, int size) { buffer_init(&id_buf_, buf, size); }
-void MBoneMedia::free_media_buffer(char** buf) { buffer_free(&media_buf_, buf); }
-void MBoneMedia::free_session_buffer(char** buf) { buffer_free(&session_buf_, buf); }
-void MBoneMedia::free_id_buffer(char** buf) { buffer_free(&id_buf_, buf); }
-void MBoneMedia::change_media_buffer(char** buf, char** new_buf, int size) {
-    buffer_change(&media_buf_, buf, new_buf, size);
-}
-void MBoneMedia::change_session_buffer(char** buf, char** new_buf, int size) {
-    buffer_change(&session_buf_, buf, new_buf, size);
-}
-void MBoneMedia::change_id_buffer(char** buf, char** new_buf, int size) {
-    buffer_change(&id_buf_, buf, new_buf, size);
-}

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "loop/Timer.h"
+#include "media/ByteBuffer.h"
 #include "media/Datagram.h"
 #include "media/MediaCodes.h"
 #include "media/MediaReports.h"
@@ -196,32 +197,17 @@ public:
     static void set_settings(MediaSettings* settings) { settings_ = settings; }
     static MediaSettings* settings() { return settings_; }
     virtual void call_event_hdlr(media_rcs rc, unsigned value);
+    // The medium's diagnostics, one line "MBoneMedia::<text>" each, on
+    // standard error: standard output belongs to the results of a tool.
+    static void log(const std::string& text);
 
-    // Buffers: allocate `size` bytes (none for 0) after freeing the old owned
-    // one; a buffer is freed only when *buf is the owned, non-null pointer of
-    // non-zero size; change adopts the caller's new[] buffer.
-    void init_media_buffer(char** buf, int size);
-    void init_session_buffer(char** buf, int size);
-    void init_id_buffer(char** buf, int size);
-    void free_media_buffer(char** buf);
-    void free_session_buffer(char** buf);
-    void free_id_buffer(char** buf);
-    void change_media_buffer(char** buf, char** new_buf, int size);
-    void change_session_buffer(char** buf, char** new_buf, int size);
-    void change_id_buffer(char** buf, char** new_buf, int size);
-    int media_buffer_size() const { return media_buf_.size; }
-    int session_buffer_size() const { return session_buf_.size; }
-    int id_buffer_size() const { return id_buf_.size; }
+    // The sizes of the receive buffer, of the last control packet kept for
+    // sending again, and of the status announcement buffer.
+    int media_buffer_size() const { return media_buf_.size(); }
+    int session_buffer_size() const { return session_buf_.size(); }
+    int id_buffer_size() const { return id_buf_.size(); }
 
 protected:
-    // One owned byte buffer: the pointer handed out and its size.
-    struct OwnedBuffer {
-        std::unique_ptr<char[]> owned;
-        int size = 0;
-    };
-    static void buffer_init(OwnedBuffer* b, char** buf, int size);
-    static void buffer_free(OwnedBuffer* b, char** buf);
-    static void buffer_change(OwnedBuffer* b, char** buf, char** new_buf, int size);
 
     // The script procedure set_led with media_nb and the state (1 play,
     // 2 record); skipped for medium 0
@@ -271,16 +257,13 @@ protected:
     MediaSocket data_socket;
     MediaSocket session_socket;
     KivFile media_file;
-    char* media_buffer = nullptr;
-    char* session_buffer = nullptr;
-    char* id_buffer = nullptr;
     PacketQueue data_queue;
     PacketQueue session_queue;
     SourceTable sources;
     uint32_t last_packet_time = 0;
-    OwnedBuffer media_buf_;
-    OwnedBuffer session_buf_;
-    OwnedBuffer id_buf_;
+    ByteBuffer media_buf_;    // where datagrams are received
+    ByteBuffer session_buf_;  // the last vat control packet played, sent again
+    ByteBuffer id_buf_;       // the status announcement
     MediaEvents* events_ = nullptr;
     static MediaFeedback* feedback_;
     static MediaSettings* settings_;
@@ -311,7 +294,7 @@ private:
     static constexpr int kMaxBatch = 256;
     static constexpr int kNoDatagram = -1;  // nothing (more) to read
     static constexpr int kDropped = -2;     // a datagram was read and dropped
-    // Reads one datagram without blocking into media_buffer: its length,
+    // Reads one datagram without blocking into the receive buffer: its length,
     // kNoDatagram or kDropped (it did not fit the buffer).
     int receive(MediaSocket& s, sockaddr_in* from);
     // Expiry of the no-data timer: times out when rec_timeout seconds have

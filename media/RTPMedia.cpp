@@ -287,8 +287,7 @@ SrcInfo* RTPMedia::rtp_data_handle(Kiv_Hdr* hdr, sockaddr_in* from, Datagram d) 
         // The table does not know this type's clock (dynamic types, most
         // newer codecs): such packets are stamped with their arrival time,
         // so that a stream records with its real duration.
-        std::printf("RTPMedia::get_rtp_clock() unknown payload type %d\n", pt);
-        std::fflush(stdout);
+        log("get_rtp_clock() unknown payload type " + std::to_string(pt));
         s->clock_unknown_reported = true;
     }
     if (!was_active) {
@@ -439,7 +438,7 @@ void RTPMedia::rtp_session_handle(sockaddr_in* from, Datagram d) {
     if (s->active) {
         int rc = media_file.write(&hdr, p);
         if (rc != KIV_OK) {
-            std::fprintf(stderr, "RTPMedia::data_read_handle() media_file.write() failed (%d).\n", rc);
+            log("data_read_handle() media_file.write() failed (" + std::to_string(rc) + ").");
             write_failed(rc);
             return;
         }
@@ -481,10 +480,15 @@ void RTPMedia::rtpv0_session_handle(sockaddr_in* from, Datagram d) {
         if (type == pkt::kVatCtrlDone) forget_source(s);
         int rc = media_file.write(&hdr, p);
         if (rc != KIV_OK) {
-            std::fprintf(stdout, "RTPMedia::rtpv0_session_handle() media_file.write() failed (%d).\n", rc);
+            log("rtpv0_session_handle() media_file.write() failed (" + std::to_string(rc) + ").");
             write_failed(rc);
             return;
         }
     }
     set_led(2);
+}
+
+void RTPMedia::log(const std::string& text) {
+    // One write per line, so that lines of several media do not mix.
+    std::fprintf(stderr, "RTPMedia::%s\n", text.c_str());
 }

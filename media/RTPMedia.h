@@ -105,6 +105,9 @@ public:
     // ms per time-stamp tick of an RTP payload type; 1.0 and a message for a
     // type the table does not know.
     static float get_rtp_clock(int payload_type);
+    // The medium's diagnostics, one line "RTPMedia::<text>" each, on
+    // standard error: standard output belongs to the results of a tool.
+    static void log(const std::string& text);
     // The same without the message: 0 for a type the table does not know.
     static float rtp_clock_of(int payload_type);
     // Clocks (Hz) of dynamic payload types (96..127) as the session

@@ -177,8 +177,8 @@ media_rcs RTPMedia::read_next_sync_unit(unsigned* ts, float new_speed, int first
             put_be32(p + 4, scale_ts(get_be32(p + 4), speed));
             data_queue.push(KivPacket(hdr, std::move(data)));
         } else {
-            std::fprintf(stderr, "RTPMedia::read_next_sync_unit(): Unknown RTP version %u.\n",
-                         static_cast<unsigned>(rtp_version));
+            log("read_next_sync_unit(): Unknown RTP version " + std::to_string(static_cast<unsigned>(rtp_version)) +
+                ".");
         }
         break;
     }
@@ -201,8 +201,7 @@ media_rcs RTPMedia::read_next_sync_unit(unsigned* ts, float new_speed, int first
     case KIV_CH_NONE:
         break;  // the empty record of a file without records
     default:
-        std::printf("RTPMedia::read_next_sync_unit(): invalid channel (%d)\n", hdr.channel);
-        std::fflush(stdout);
+        log("read_next_sync_unit(): invalid channel (" + std::to_string(hdr.channel) + ")");
         break;
     }
     return result;
@@ -251,8 +250,8 @@ media_rcs RTPMedia::send_pending_sync_unit() {
         else if (version == 2)
             rtp_data_pre_send(&packet);
         else if (version == 3)
-            std::fprintf(stderr, "RTPMedia::send_pending_sync_unit(): Unknown RTP version %u.\n",
-                         static_cast<unsigned>(version << 14));
+            log("send_pending_sync_unit(): Unknown RTP version " + std::to_string(static_cast<unsigned>(version << 14)) +
+                ".");
         if (packet.data == nullptr) continue;
         set_led(1);
         data_socket.mcs_send(packet.data.get(), packet.hdr.len);
@@ -264,11 +263,11 @@ media_rcs RTPMedia::send_pending_sync_unit() {
         if (mute || packet.data == nullptr) continue;
         if (pkt::version_of(static_cast<uint8_t>(packet.data[0])) != 0) continue;
         int len = packet.hdr.len;
-        if (len != session_buf_.size) init_session_buffer(&session_buffer, len);
-        if (len <= 0) continue;
-        std::memcpy(session_buffer, packet.data.get(), static_cast<size_t>(len));
+        // Kept to be sent again while the recording plays.
+        session_buf_.assign(packet.data.get(), len);
+        if (session_buf_.empty()) continue;
         set_led(1);
-        session_socket.mcs_send(session_buffer, len);
+        session_socket.mcs_send(session_buf_.data(), session_buf_.size());
     }
     return MRC_OK;
 }
@@ -526,9 +525,9 @@ void RTPMedia::media_timeout() {
     // The last vat control packet played keeps its participant present for
     // the receivers while the recording plays, and only then: a stopped or
     // recording medium does not announce someone who is not there.
-    if (session_buf_.size > 0 && !mute && state == MEDIA_PLAYING) {
+    if (!session_buf_.empty() && !mute && state == MEDIA_PLAYING) {
         set_led(1);
-        session_socket.mcs_send(session_buffer, session_buf_.size);
+        session_socket.mcs_send(session_buf_.data(), session_buf_.size());
     }
     // Each sending source reports every 5 s.
     if (!mute && state == MEDIA_PLAYING) {
@@ -558,13 +557,14 @@ media_rcs RTPMedia::send_msg(msg_codes code, const std::string& text) {
     if (code == MSG_STATUS) {
         if (text.empty()) return MRC_OK;
         int need = static_cast<int>(text.size()) + 5;
-        if (id_buf_.size < need) init_id_buffer(&id_buffer, need);
-        id_buffer[0] = 0;
-        id_buffer[1] = static_cast<char>(pkt::kVatCtrlId);
-        put_be16(id_buffer + 2, confid);
-        std::memcpy(id_buffer + 4, text.c_str(), text.size() + 1);
+        if (id_buf_.size() < need) id_buf_.reset(need);
+        char* id = id_buf_.data();
+        id[0] = 0;
+        id[1] = static_cast<char>(pkt::kVatCtrlId);
+        put_be16(id + 2, confid);
+        std::memcpy(id + 4, text.c_str(), text.size() + 1);
         set_led(1);
-        session_socket.mcs_send(id_buffer, need);
+        session_socket.mcs_send(id, need);
     } else if (code == MSG_BYE) {
         char done[4];
         done[0] = 0;
@@ -615,8 +615,7 @@ float RTPMedia::clock_of(int pt) const {
 float RTPMedia::get_rtp_clock(int pt) {
     float clock = rtp_clock_of(pt);
     if (clock != 0.0f) return clock;
-    std::printf("RTPMedia::get_rtp_clock() unknown payload type %d\n", pt);
-    std::fflush(stdout);
+    log("get_rtp_clock() unknown payload type " + std::to_string(pt));
     return 1.0f;
 }
 
@@ -632,8 +631,7 @@ void RTPMedia::set_rtp_first_marker(char* rtp) {
         rtp[1] = static_cast<char>(static_cast<uint8_t>(rtp[1]) | pkt::kRtpMarker);
     } else if (pt < 24 || pt > 31) {
         if (report_unknown_marker(rtp, 0)) {
-            std::printf("RTPMedia::set_rtp_first_marker() unknown payload type %d\n", pt);
-            std::fflush(stdout);
+            log("set_rtp_first_marker() unknown payload type " + std::to_string(pt));
         }
     }
 }
@@ -644,8 +642,7 @@ void RTPMedia::set_rtp_last_marker(char* rtp) {
         rtp[1] = static_cast<char>(static_cast<uint8_t>(rtp[1]) | pkt::kRtpMarker);
     } else if (pt > 7 && pt != 23) {
         if (report_unknown_marker(rtp, 1)) {
-            std::printf("RTPMedia::set_rtp_last_marker() unknown payload type %d\n", pt);
-            std::fflush(stdout);
+            log("set_rtp_last_marker() unknown payload type " + std::to_string(pt));
         }
     }
 }

@@ -92,7 +92,7 @@ const char* word_of(media_states state) {
 // to its end within the call, loop mode off): the answer and the buttons
 // then show the state the session is in, never the one asked for.
 int transport_result(MBoneSession& s, std::string& out, int rc, const char* button, media_states wanted) {
-    if (rc != 1) {
+    if (rc != MBoneSession::SRC_DONE) {
         out = "error";
         return TCL_OK;
     }
@@ -112,7 +112,7 @@ int cmd_play(MBoneSession& s, std::string& out, int, Args) {
 
 int cmd_stop(MBoneSession& s, std::string& out, int argc, Args) {
     if (argc < 3) release();
-    out = s.stop() == 1 ? "idle" : "error";
+    out = s.stop() == MBoneSession::SRC_DONE ? "idle" : "error";
     return TCL_OK;
 }
 
@@ -175,7 +175,7 @@ int goto_time(MBoneSession& s, std::string& out, int argc, Args argv, long facto
     long value = scan_long(argv[3], 0);
     if (s.get_state() == MEDIA_RECORDING) return TCL_OK;
     if (argc < 5) s.stop();
-    if (s.goto_ts(ms_from(value, factor)) == 1) {
+    if (s.goto_ts(ms_from(value, factor)) == MBoneSession::SRC_DONE) {
         out += set_old_state(&s, 1);
     } else {
         release();
@@ -210,7 +210,7 @@ int goto_index(MBoneSession& s, std::string& out, int argc, Args argv, int direc
     }
     s.stop();
     int rc = s.goto_index(direction, n, mask);
-    if (rc == 1 && argc >= 6 && std::strcmp(argv[5], "dbl") == 0) rc = s.goto_index(direction, n, mask);
+    if (rc == MBoneSession::SRC_DONE && argc >= 6 && std::strcmp(argv[5], "dbl") == 0) rc = s.goto_index(direction, n, mask);
     // The skip button pressed for the search rises again (a face without
     // the window has none).
     const char* button = direction > 0 ? script_api::kSkipForw : script_api::kSkipBack;
@@ -294,7 +294,7 @@ int cmd_index(MBoneSession& s, std::string& out, int argc, Args argv) {
         s.stop();
         int rc = s.delete_index(n, ms_from(time, 1), mask);
         set_old_state(&s, 0);
-        out = rc == 1 ? "1" : "0";
+        out = rc == MBoneSession::SRC_DONE ? "1" : "0";
         return TCL_OK;
     }
     if (form == "delete_all") {
@@ -376,7 +376,7 @@ int cmd_speed(MBoneSession& s, std::string&, int argc, Args argv) {
         check = s.get_speed();
     } else if (s.get_state() == MEDIA_PLAYING && factor != s.get_speed()) {
         s.stop();
-        check = s.play(factor) == 1 ? s.get_speed() : -1.0f;
+        check = s.play(factor) == MBoneSession::SRC_DONE ? s.get_speed() : -1.0f;
     } else {
         s.set_speed(factor);
         check = factor;
@@ -402,13 +402,13 @@ int cmd_read(MBoneSession& s, std::string& out, int, Args) {
 }
 
 int cmd_delete(MBoneSession& s, std::string& out, int, Args) {
-    out = s.del_session() == 1 ? "0" : "1";
+    out = s.del_session() == MBoneSession::SRC_DONE ? "0" : "1";
     return TCL_OK;
 }
 
 int cmd_mute(MBoneSession& s, std::string& out, int argc, Args argv, int mute) {
     if (argc < 3) return TCL_OK;
-    out = s.set_mute_media(scan_int(argv[2], 0), mute) == 1 ? "0" : "1";
+    out = s.set_mute_media(scan_int(argv[2], 0), mute) == MBoneSession::SRC_DONE ? "0" : "1";
     return TCL_OK;
 }
 
@@ -484,7 +484,7 @@ std::string set_old_state(MBoneSession* s, int set_result) {
     const char* word = nullptr;
     switch (s->get_old_state()) {
     case MEDIA_PLAYING:
-        if (s->play(0.0f) == 1) {
+        if (s->play(0.0f) == MBoneSession::SRC_DONE) {
             // Playing, or already over (the rest was due at once).
             word = word_of(s->get_state());
             if (s->get_state() != MEDIA_PLAYING) release();
@@ -496,7 +496,7 @@ std::string set_old_state(MBoneSession* s, int set_result) {
         break;
     case MEDIA_FORWARDING:
         word = "forwarding";
-        if (s->ff(10) != 1) {
+        if (s->ff(10) != MBoneSession::SRC_DONE) {
             s->stop();
             release();
             word = "error";
@@ -504,7 +504,7 @@ std::string set_old_state(MBoneSession* s, int set_result) {
         break;
     case MEDIA_REWINDING:
         word = "rewinding";
-        if (s->rew(10) != 1) {
+        if (s->rew(10) != MBoneSession::SRC_DONE) {
             s->stop();
             release();
             word = "error";

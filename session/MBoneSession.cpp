@@ -17,26 +17,29 @@
 
 namespace {
 
+// The session's diagnostics: one line "MBoneSession<text>" each, on
+// standard error (standard output belongs to the results of a tool).
+void log(const std::string& text) { std::fprintf(stderr, "MBoneSession%s\n", text.c_str()); }
+
 // Where the session's reports go: the face's, or log lines on standard
 // error where no face installed one (benchmarks).
 class LogReports : public SessionReports {
 public:
-    void message(std::string_view text) override { log("message", text); }
-    void message_cleared(std::string_view text) override { log("message", text); }
-    void press_button(std::string_view button) override { log("pressed", button); }
-    void release_button(std::string_view button) override { log("released", button); }
-    void alert_error(std::string_view text) override { log("error", text); }
+    void message(std::string_view text) override { report("message", text); }
+    void message_cleared(std::string_view text) override { report("message", text); }
+    void press_button(std::string_view button) override { report("pressed", button); }
+    void release_button(std::string_view button) override { report("released", button); }
+    void alert_error(std::string_view text) override { report("error", text); }
     int alert_warning(std::string_view text) override {
-        log("warning", text);
+        report("warning", text);
         return 0;
     }
-    void recording_warning(std::string_view text) override { log("warning", text); }
-    void recording_failed(std::string_view alert, std::string_view) override { log("error", alert); }
+    void recording_warning(std::string_view text) override { report("warning", text); }
+    void recording_failed(std::string_view alert, std::string_view) override { report("error", alert); }
 
 private:
-    static void log(const char* kind, std::string_view text) {
-        if (!text.empty())
-            std::fprintf(stderr, "MBoneSession %s: %.*s\n", kind, static_cast<int>(text.size()), text.data());
+    static void report(const char* kind, std::string_view text) {
+        if (!text.empty()) log(" " + std::string(kind) + ": " + std::string(text));
     }
 };
 
@@ -52,7 +55,7 @@ SessionClock* installed_clock = nullptr;
 
 SessionClock* session_clock() {
     if (installed_clock == nullptr) {
-        std::fputs("MBoneSession: no session clock installed\n", stderr);
+        log(": no session clock installed");
         std::exit(1);
     }
     return installed_clock;
@@ -157,7 +160,7 @@ int MBoneSession::add_media(std::unique_ptr<MBoneMedia> m) {
     raw->install_event_hdlr(this, static_cast<int>(media_.size()));
     length_ = get_session_length();
     session_clock()->update_total_length(length_);
-    return 1;
+    return SRC_DONE;
 }
 
 std::unique_ptr<MBoneMedia> MBoneSession::del_media(MBoneMedia* m) {
@@ -185,7 +188,7 @@ int MBoneSession::del_session() {
     blank_media_ = nullptr;
     media_.clear();
     active_media_ = 0;
-    return 1;
+    return SRC_DONE;
 }
 
 int MBoneSession::set_mute_media(int n, int mute) {
@@ -194,7 +197,7 @@ int MBoneSession::set_mute_media(int n, int mute) {
     // The medium shows the marking at once while playing and closes or
     // reopens its read handlers while recording.
     m->set_mute(mute);
-    return 1;
+    return SRC_DONE;
 }
 
 // ---------------------------------------------------------------------------
@@ -259,7 +262,7 @@ unsigned MBoneSession::get_media_ts(int n) const {
 
 int MBoneSession::set_rec_enabled(int on) {
     if (!is_writable() && on == 1) return SRC_NOT_WRITABLE;
-    if (on == rec_enabled_) return 1;
+    if (on == rec_enabled_) return SRC_DONE;
     rec_enabled_ = on;
     int failed = 0;
     for (auto& m : media_) {
@@ -275,18 +278,18 @@ int MBoneSession::set_rec_enabled(int on) {
         return SRC_REFUSED;
     }
     reports()->message_cleared(on ? "Recording enabled." : "Recording disabled.");
-    return 1;
+    return SRC_DONE;
 }
 
 int MBoneSession::set_rec_timeout(int seconds) {
     for (auto& m : media_) m->set_rec_timeout(seconds);
-    return 1;
+    return SRC_DONE;
 }
 
 int MBoneSession::set_auto_blank(int n, unsigned threshold) {
     blank_media_ = n == 0 ? nullptr : media(n);
     blank_threshold_ = threshold;
-    return 1;
+    return SRC_DONE;
 }
 
 // ---------------------------------------------------------------------------
@@ -332,7 +335,7 @@ int MBoneSession::cancel_operation(MBoneMedia* medium, media_states state) {
     old_state_ = state_;
     state_ = state;
     reports()->release_button("");
-    return 1;
+    return SRC_DONE;
 }
 
 bool MBoneSession::auto_blank_skip(MBoneMedia* m, unsigned t, unsigned ref) {
@@ -359,7 +362,7 @@ int MBoneSession::play(float speed) {
     case MEDIA_STOPPED:
         break;
     case MEDIA_PLAYING:
-        return 1;
+        return SRC_DONE;
     case MEDIA_FORWARDING:
     case MEDIA_REWINDING:
         stop();
@@ -433,7 +436,7 @@ int MBoneSession::play(float speed) {
             ttimeout();
         else
             arm(static_cast<int>(static_cast<double>(delay) / speed_));
-        return 1;
+        return SRC_DONE;
     }
     if (ended_media_ == 0) {
         // No medium accepted the playing state: the session is not playing.
@@ -449,7 +452,7 @@ int MBoneSession::play(float speed) {
     if (length_ != 0 && loop_mode() != 0 && start != 0) {
         goto_start();
         play(0.0f);
-        return 1;
+        return SRC_DONE;
     }
     reports()->release_button("");
     reports()->message_cleared("Nothing to play.");
@@ -460,7 +463,7 @@ int MBoneSession::rec(int mode) {
     active_media_ = 0;
     if (media_.empty()) return SRC_NO_MEDIA;
     if (!is_writable()) return SRC_NOT_WRITABLE;
-    if (state_ == MEDIA_RECORDING) return 1;
+    if (state_ == MEDIA_RECORDING) return SRC_DONE;
     if (state_ != MEDIA_STOPPED) return SRC_NOT_POSSIBLE;
     if (position_ < length_) {
         reports()->alert_error("Recording can only be started\nat the end of the session.");
@@ -468,10 +471,10 @@ int MBoneSession::rec(int mode) {
     }
     const long long free = free_bytes();
     const long long reserve = option_value("reserve_mib", kDefaultReserveMib) * kMiB;
-    if (free >= 0 && free < reserve) {
+    if (free != kFreeUnknown && free < reserve) {
         const std::string text = "Recording not started: only " + std::to_string(free / kMiB) + " MiB free in " +
                                  recording_dir() + " (" + std::to_string(reserve / kMiB) + " MiB are kept free).";
-        std::fprintf(stderr, "MBoneSession::rec(): %s\n", text.c_str());
+        log("::rec(): " + text);
         reports()->alert_error(text);
         return SRC_REFUSED;
     }
@@ -504,7 +507,7 @@ int MBoneSession::rec(int mode) {
     guard_time_ = steady_ms();
     guard_timer_.cancel();
     guard_timer_.msched(kSpaceCheckMs);
-    return 1;
+    return SRC_DONE;
 }
 
 // ---------------------------------------------------------------------------
@@ -520,7 +523,7 @@ std::string MBoneSession::recording_dir() const {
 
 long long MBoneSession::free_bytes() const {
     struct statvfs st {};
-    if (statvfs(recording_dir().c_str(), &st) != 0) return -1;
+    if (statvfs(recording_dir().c_str(), &st) != 0) return kFreeUnknown;
     return static_cast<long long>(st.f_bavail) * static_cast<long long>(st.f_frsize);
 }
 
@@ -543,7 +546,7 @@ void MBoneSession::space_check() {
 
     const long long free = free_bytes();
     const long long reserve = option_value("reserve_mib", kDefaultReserveMib) * kMiB;
-    if (free >= 0 && free < reserve) {
+    if (free != kFreeUnknown && free < reserve) {
         // Stopped cleanly while the index records and end marks still fit.
         const std::string dir = recording_dir();
         stop();
@@ -567,14 +570,14 @@ void MBoneSession::warn_if_short(long long free, long long reserve) {
     const long long left = static_cast<long long>(static_cast<double>(std::max(0LL, free - reserve)) / rate_ / 60.0);
     const std::string text =
         "Disk space for about " + std::to_string(left) + " more minutes of recording in " + recording_dir() + ".";
-    std::fprintf(stderr, "MBoneSession::space_check(): %s\n", text.c_str());
+    log("::space_check(): " + text);
     reports()->recording_warning(text);
 }
 
 void MBoneSession::report_recording_end(const std::string& alert, const std::string& line) {
     if (end_reported_) return;
     end_reported_ = true;
-    std::fprintf(stderr, "MBoneSession: %s\n", line.c_str());
+    log(": " + line);
     reports()->recording_failed(alert, line);
 }
 
@@ -602,7 +605,7 @@ int MBoneSession::stop() {
     switch (state_) {
     case MEDIA_STOPPED:
         old_state_ = MEDIA_STOPPED;
-        return 1;
+        return SRC_DONE;
     case MEDIA_PLAYING: {
         // The position is where the session clock got to: the next play
         // waits for the unsent units from there.
@@ -616,7 +619,7 @@ int MBoneSession::stop() {
         stop_all_media("MBoneSession::stop()");
         position_ = reached < length_ ? reached : length_;
         session_clock()->set(position_, speed_);
-        return 1;
+        return SRC_DONE;
     }
     case MEDIA_RECORDING:
         old_state_ = MEDIA_RECORDING;
@@ -633,7 +636,7 @@ int MBoneSession::stop() {
             session_clock()->update_total_length(length_);
         }
         recording_started_ = 0;
-        return 1;
+        return SRC_DONE;
     case MEDIA_FORWARDING:
     case MEDIA_REWINDING: {
         media_states was = state_;
@@ -647,7 +650,7 @@ int MBoneSession::stop() {
             goto_end();
         else
             goto_start();
-        return 1;
+        return SRC_DONE;
     }
     default:
         return SRC_NOT_POSSIBLE;
@@ -667,7 +670,7 @@ int MBoneSession::fast_step(int factor, media_states dir) {
             if (!succeeded(rc)) media_msg(rc, where);
         }
         arm(25);
-        return 1;
+        return SRC_DONE;
     }
     if (state_ == dir) {
         const unsigned step = static_cast<unsigned>(factor) * 25u;
@@ -691,10 +694,10 @@ int MBoneSession::fast_step(int factor, media_states dir) {
         }
         session_clock()->set(position_, speed_);
         arm(25);
-        return 1;
+        return SRC_DONE;
     }
     if (state_ == MEDIA_RECORDING) return SRC_REFUSED;
-    if (stop() != 1) return 1;
+    if (stop() != SRC_DONE) return SRC_DONE;
     return fast_step(ff_rew_factor_, dir);
 }
 
@@ -710,7 +713,7 @@ int MBoneSession::goto_start() {
     }
     position_ = 0;
     session_clock()->set(0, speed_);
-    return 1;
+    return SRC_DONE;
 }
 
 int MBoneSession::goto_end() {
@@ -722,7 +725,7 @@ int MBoneSession::goto_end() {
     }
     position_ = length_;
     session_clock()->set(position_, speed_);
-    return 1;
+    return SRC_DONE;
 }
 
 int MBoneSession::goto_ts(unsigned ts) {
@@ -736,7 +739,7 @@ int MBoneSession::goto_ts(unsigned ts) {
         media_rcs rc = m->goto_ts(ts);
         if (!succeeded(rc)) media_msg(rc, "MBoneSession::goto_ts()");
     }
-    return 1;
+    return SRC_DONE;
 }
 
 // ---------------------------------------------------------------------------
@@ -847,7 +850,7 @@ void MBoneSession::start_loop_round() {
     loop_round_due_ = false;
     state_ = MEDIA_STOPPED;
     // A round that cannot start has said why (or had nothing to say).
-    if (play(0.0f) != 1) reports()->release_button("");
+    if (play(0.0f) != SRC_DONE) reports()->release_button("");
 }
 
 // ---------------------------------------------------------------------------
@@ -914,7 +917,7 @@ void MBoneSession::event_hdlr(int medium, media_rcs code, unsigned ts) {
         break;
     }
     default:
-        std::fprintf(stderr, "MBoneSession::event_hdlr(): unknown event (%d).\n", static_cast<int>(code));
+        log("::event_hdlr(): unknown event (" + std::to_string(static_cast<int>(code)) + ").");
         break;
     }
 }
@@ -941,7 +944,7 @@ int MBoneSession::delete_index(int n, unsigned ts, unsigned char kinds) {
         return SRC_REFUSED;
     }
     media_rcs rc = m->delete_index(ts, kinds);
-    if (succeeded(rc)) return 1;
+    if (succeeded(rc)) return SRC_DONE;
     media_msg(rc, "MBoneSession::delete_index()");
     return SRC_REFUSED;
 }
@@ -957,7 +960,7 @@ int MBoneSession::delete_all_indices(int n, unsigned char kinds, int) {
     // Keep the window responsive during a long scan. What the user does
     // meanwhile may close the recording, or destroy it along with its medium.
     media_rcs rc = m->delete_all_indices(kinds, 1, [] { loop::handle_window_events(); });
-    if (succeeded(rc)) return 1;
+    if (succeeded(rc)) return SRC_DONE;
     media_msg(rc, "MBoneSession::delete_all_indices()");
     return SRC_REFUSED;
 }
@@ -1004,7 +1007,7 @@ int MBoneSession::navigate(int direction, int n, bool blank, unsigned char kinds
         goto_ts(position_);
         session_clock()->set(position_, speed_);
         if (!blank) reports()->message_cleared("Jumped to index.");
-        return 1;
+        return SRC_DONE;
     }
     if (rc == MRC_NOT_FOUND) {
         reports()->message_cleared(blank ? "No more blank gaps found." : "Index not found.");
@@ -1057,7 +1060,7 @@ int MBoneSession::read_session_vars() {
         const std::string base = data_dir_ + "/" + d.file_prefix + "_" + md.protocol + "_" + std::to_string(i);
 
         if (md.type != 1 && md.type != 2) {
-            std::fprintf(stderr, "MBoneSession::read_session_vars(): protocol not supported!\n");
+            log("::read_session_vars(): protocol not supported!");
             continue;
         }
         // Named senders and the interface (the medium's, else the session's).

@@ -124,7 +124,8 @@ public:
     // always fit.
     void space_check();
     // Free bytes for an unprivileged writer in the folder of the recording
-    // files; -1 when unknown.
+    // files; kFreeUnknown when the file system does not say.
+    static constexpr long long kFreeUnknown = -1;
     long long free_bytes() const;
     // Data rate of the running recording (bytes/s; 0 until measured).
     double data_rate() const { return rate_; }

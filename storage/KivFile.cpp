@@ -333,10 +333,15 @@ int KivFile::sync() {
     return rc;
 }
 
+void KivFile::log(const std::string& text) {
+    // One write per line: standard error, never standard output.
+    std::fprintf(stderr, "KivFile::%s\n", text.c_str());
+}
+
 void KivFile::note_write_error(const char* where, const std::string& file) {
     std::string reason = std::strerror(errno);
     if (reason != write_error_ || file != write_error_file_)
-        std::fprintf(stderr, "KivFile::%s: %s: %s\n", where, file.c_str(), reason.c_str());
+        log(std::string(where) + ": " + file + ": " + reason);
     write_error_ = reason;
     write_error_file_ = file;
 }
@@ -416,7 +421,7 @@ int KivFile::write_pq(KivPacket* packet) {
     uint16_t len = data ? h.len : 0;
     uint64_t offset = rec_end_ + rec_buf_.size();
     if (offset + len > kMaxDataEnd) {
-        std::fprintf(stderr, "KivFile::write_pq(): data file %s has reached 4 GiB.\n", rec_name_.c_str());
+        log("write_pq(): data file " + rec_name_ + " has reached 4 GiB.");
         return KIV_REC_WRITE;
     }
 

@@ -260,6 +260,9 @@ private:
     // Notes errno as the reason of a failed write to `file` and reports it
     // once per reason and file on standard error, prefixed with `where`.
     void note_write_error(const char* where, const std::string& file);
+    // The file's diagnostics: one line "KivFile::<text>" each, on standard
+    // error.
+    static void log(const std::string& text);
     // Pops the oldest queued packet and appends it to the files.
     int pop_one();
     // Record n (0-based) of the committed index. dir > 0 and dir < 0 read a

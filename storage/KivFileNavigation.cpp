@@ -2,7 +2,6 @@
 // and the setting, deleting and listing of index marks. Positioning works on
 // the index file only; payloads are never read while searching.
 #include <algorithm>
-#include <cstdio>
 
 #include "storage/KivFile.h"
 
@@ -154,10 +153,8 @@ int KivFile::goto_next_blank(uint32_t gap, uint32_t* start) {
 
     uint32_t t = cur_.ts;
     read_prev_hdr();
-    if (int64_t{t} - cur_.ts >= int64_t{gap}) {
-        std::fputs("was already at the end of a gap\n", stdout);
-        read_next_hdr();
-    }
+    // Already at the end of a gap: the search starts after it.
+    if (int64_t{t} - cur_.ts >= int64_t{gap}) read_next_hdr();
 
     t = cur_.ts;
     Kiv_Index last_read = cur_;

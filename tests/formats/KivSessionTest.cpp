@@ -13,7 +13,7 @@
 #include "formats/SdpReader.h"
 #include "formats/SdpWriter.h"
 #include "tests/formats/FormatsTestSupport.h"
-#include "tests/support/EventLoop.h"
+#include "tests/support/Netns.h"
 
 using namespace formats_test;
 

@@ -9,7 +9,7 @@
 #include "formats/PcapExport.h"
 #include "formats/PcapImport.h"
 #include "tests/formats/FormatsTestSupport.h"
-#include "tests/support/EventLoop.h"
+#include "tests/support/Netns.h"
 
 using namespace formats_test;
 

@@ -15,7 +15,7 @@
 #include "formats/SapPacket.h"
 #include "formats/ToolCommands.h"
 #include "tests/formats/FormatsTestSupport.h"
-#include "tests/support/EventLoop.h"
+#include "tests/support/Netns.h"
 
 using namespace formats_test;
 

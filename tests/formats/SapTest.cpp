@@ -9,7 +9,7 @@
 #include "formats/SapDirectory.h"
 #include "formats/SapPacket.h"
 #include "tests/formats/FormatsTestSupport.h"
-#include "tests/support/EventLoop.h"
+#include "tests/support/Netns.h"
 
 using namespace formats_test;
 

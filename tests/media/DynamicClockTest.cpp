@@ -80,16 +80,19 @@ TEST_F(DynamicClockTest, NamedClocksTimeDynamicPayloadTypes) {
     ASSERT_EQ(m->media_change_state(MEDIA_RECORDING, 0, 1), MRC_OK);
     m->record_now();
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     const uint32_t start = fake_now;
     for (uint32_t i = 0; i < 10; ++i) {
         fake_now = start + 100 * i + (i % 2 == 1 ? 30 : 0);
         m->data(rtp(96, static_cast<uint16_t>(i), 5000 + 9000 * i, 0x11));
     }
+    const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(err.find("unknown payload type"), std::string::npos) << err;
     auto r = finish(m, "dyn");
     ASSERT_EQ(r.size(), 10u);
     for (uint32_t i = 1; i < 10; ++i) EXPECT_EQ(r[i].hdr.ts - r[0].hdr.ts, 100 * i) << i;
-    KivDisplay::instance()->stop();
+    session_clock().stop();
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include "tests/media/MediaTestSupport.h"
 
 using namespace media_test;
-using testing_support::eval;
+
 using testing_support::pump_ready;
 using testing_support::pump_until;
 
@@ -152,7 +152,7 @@ TEST_F(MBoneMediaTest, StatusTextShowsHoursMinutesSecondsAndMuting) {
     const std::pair<uint32_t, const char*> cases[] = {
         {0, "(00:00:00)"}, {65000, "(00:01:05)"}, {3725999, "(01:02:05)"}, {360000000, "(100:00:00)"}};
     for (auto [ms, clock] : cases) {
-        KivDisplay::instance()->set(ms, 1.0f);
+        session_clock().set(ms, 1.0f);
         m.media_timeout();
         EXPECT_EQ(m.last_text(), std::string("MBone Kiv v1.4z02 ") + clock);
     }
@@ -194,7 +194,7 @@ TEST_F(MBoneMediaTest, RecordingOnReadOnlyFilesIsRefused) {
 
 TEST_F(MBoneMediaTest, ArmingRecordingReadsTheTimeOutAndActivatesTheSockets) {
     TestMedia m(prefix(), 0, endpoint());
-    eval("set ::session(rec_timeout) 7");
+    feedback().rec_timeout = 7;
     ASSERT_EQ(m.media_change_state(MEDIA_RECORDING, 0, 1), MRC_OK);
     EXPECT_EQ(m.get_media_state(), MEDIA_STOPPED);  // armed only
     EXPECT_EQ(m.get_status_word(), "recording");
@@ -207,7 +207,7 @@ TEST_F(MBoneMediaTest, ArmingRecordingReadsTheTimeOutAndActivatesTheSockets) {
     m.record_now();
     EXPECT_EQ(m.get_media_state(), MEDIA_RECORDING);
 
-    eval("unset ::session(rec_timeout)");
+    feedback().rec_timeout = -1;  // what a face without the setting gives
     TestMedia other(prefix("other"), 0, endpoint(1));
     testing::internal::CaptureStderr();
     other.media_change_state(MEDIA_RECORDING, 0, 0);
@@ -306,7 +306,7 @@ TEST_F(MBoneMediaTest, StoppingPlaybackStopsTheProtocolAndSlowsTheStatus) {
     TestMedia m(prefix(), 0, endpoint());
     m.media_change_state(MEDIA_PLAYING, 0, 0);
     EXPECT_EQ(m.calls, std::vector<std::string>{"start_playing"});
-    eval("set ::leds {}");
+    feedback().leds.clear();
     m.media_change_state(MEDIA_STOPPED, 0, 0);
     EXPECT_EQ(m.calls.back(), "stop_playing");
     EXPECT_EQ(m.get_media_period(), 5000);
@@ -326,10 +326,10 @@ TEST_F(MBoneMediaTest, FileResultsMapToMediumResults) {
 TEST_F(MBoneMediaTest, IndexMarksBeyondTheEndAreRefusedAndOthersLandOnTheFile) {
     write_recording(prefix(), {rec(0, 1, "a"), rec(100, 1, "b"), rec(200, 1, "c")});
     TestMedia m(prefix(), 0, endpoint());
-    KivDisplay::instance()->set(500, 1.0f);
+    session_clock().set(500, 1.0f);
     Kiv_Index idx;
     EXPECT_EQ(m.set_index(USER1, &idx), MRC_BEYOND_END);
-    KivDisplay::instance()->set(100, 1.0f);
+    session_clock().set(100, 1.0f);
     ASSERT_EQ(m.goto_ts(100), MRC_OK);
     EXPECT_EQ(m.get_ts(), 100u);
     ASSERT_EQ(m.set_index(USER2, &idx), MRC_OK);
@@ -347,7 +347,7 @@ TEST_F(MBoneMediaTest, NoDataTimeOutReportsOnceTheSourceIsQuiet) {
     TestMedia m(prefix(), 0, e);
     MCSocket sender;
     ASSERT_EQ(sender.open(e.group, e.port, 0, 1, 1), 1);
-    eval("set ::session(rec_timeout) 1");
+    feedback().rec_timeout = 1;
     m.media_change_state(MEDIA_RECORDING, 0, 1);
     m.record_now();
     sender.mcs_send("x", 1);
@@ -367,7 +367,7 @@ TEST_F(MBoneMediaTest, ARecordTimeOutOfZeroOrUnsetNeverArmsTheTimer) {
     MCSocket sender;
     ASSERT_EQ(sender.open(e.group, e.port, 0, 1, 1), 1);
     for (const char* value : {"0", "-1"}) {
-        eval(std::string("set ::session(rec_timeout) ") + value);
+        feedback().rec_timeout = std::atoi(value);
         m.media_change_state(MEDIA_RECORDING, 0, 1);
         m.record_now();
         sender.mcs_send("x", 1);
@@ -382,39 +382,60 @@ TEST_F(MBoneMediaTest, ARecordTimeOutOfZeroOrUnsetNeverArmsTheTimer) {
 
 TEST_F(MBoneMediaTest, DestructionReportsDeletionThroughTheCallback) {
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     { TestMedia m(prefix(), 0, endpoint()); }
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "MBoneMedia::call_event_hdlr: event_hdlr == NULL !\n");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(err, "MBoneMedia::call_event_hdlr: event_hdlr == NULL !\n");
 }
 
-TEST_F(MBoneMediaTest, BuffersAreFreedOnlyThroughTheirOwnedPointer) {
+TEST_F(MBoneMediaTest, TheMediumOwnsBuffersOfTheSizesItWasMadeWith) {
     TestMedia m(prefix(), 0, endpoint());
-    char* buf = nullptr;
-    m.init_id_buffer(&buf, 64);
-    ASSERT_NE(buf, nullptr);
-    EXPECT_EQ(m.id_buffer_size(), 64);
-    char foreign[8];
-    char* other = foreign;
-    m.free_id_buffer(&other);  // not ours: nothing happens
-    EXPECT_EQ(other, foreign);
-    EXPECT_EQ(m.id_buffer_size(), 64);
-    char* adopted = new char[32];
-    m.change_id_buffer(&buf, &adopted, 32);
-    EXPECT_EQ(buf, adopted);
-    EXPECT_EQ(m.id_buffer_size(), 32);
-    m.free_id_buffer(&buf);
-    EXPECT_EQ(buf, nullptr);
-    EXPECT_EQ(m.id_buffer_size(), 0);
-    m.init_session_buffer(&buf, 0);
-    EXPECT_EQ(buf, nullptr);
-    EXPECT_EQ(m.session_buffer_size(), 0);
     EXPECT_EQ(m.media_buffer_size(), 4096);
+    EXPECT_EQ(m.session_buffer_size(), 0);
+    EXPECT_EQ(m.id_buffer_size(), 0);
+}
+
+TEST(ByteBufferTest, ReplacingTheBytesFreesTheOldAndSizeZeroHoldsNone) {
+    ByteBuffer b;
+    EXPECT_EQ(b.data(), nullptr);
+    EXPECT_EQ(b.size(), 0);
+    EXPECT_TRUE(b.empty());
+    b.reset(64);
+    ASSERT_NE(b.data(), nullptr);
+    EXPECT_EQ(b.size(), 64);
+    EXPECT_EQ(std::string(b.data(), 64), std::string(64, '\0'));
+    b.data()[0] = 'z';
+    // A replacement holds fresh bytes of its own size, the old ones gone.
+    b.reset(32);
+    EXPECT_EQ(b.size(), 32);
+    EXPECT_EQ(std::string(b.data(), 32), std::string(32, '\0'));
+    b.assign("abc", 3);
+    EXPECT_EQ(b.size(), 3);
+    EXPECT_EQ(std::string(b.data(), 3), "abc");
+    const Datagram d = b.datagram(2);
+    EXPECT_EQ(d.data, b.data());
+    EXPECT_EQ(d.len, 2);
+    EXPECT_EQ(d.room, 3);
+    b.reset(0);
+    EXPECT_EQ(b.data(), nullptr);
+    EXPECT_EQ(b.size(), 0);
+    b.reset(-5);
+    EXPECT_EQ(b.data(), nullptr);
+    EXPECT_EQ(b.size(), 0);
+    b.assign("x", 0);
+    EXPECT_EQ(b.data(), nullptr);
+    EXPECT_TRUE(b.empty());
 }
 
 TEST(MediaSocketTest, AnUnboundSocketSaysSoAndDoesNothing) {
     MediaSocket s(nullptr, nullptr);
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     s.handle(READ);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "MediaSocket::handle() ==> Invalid pointer(s).\n");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(err, "MediaSocket::handle() ==> Invalid pointer(s).\n");
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #pragma once
-// Shared pieces of the media tests: a hand-driven session clock, recorders
-// for the script procedures the media evaluate, packet builders, a medium
+// Shared pieces of the media tests: a hand-driven session clock, a recorder
+// of the media's feedback standing in for a face, packet builders, a medium
 // whose datagrams and events tests can inject and watch, a capturing socket
-// and a reader for recording files.
+// and a reader for recording files. No interpreter: the event loop is Tcl's
+// notifier.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -16,17 +17,94 @@
 #include <utility>
 #include <vector>
 
-#include "display/KivDisplay.h"
 #include "media/ByteView.h"
 #include "media/RTPMedia.h"
 #include "net/MCSocket.h"
 #include "storage/KivFile.h"
-#include "tests/support/EventLoop.h"
+#include "loop/Clock.h"
+#include "loop/SessionTime.h"
+#include "media/MediaReports.h"
+#include "tests/support/LoopPump.h"
+#include "tests/support/Netns.h"
 
 namespace media_test {
 
 inline uint32_t fake_now = 1000000;
 inline uint32_t fake_clock() { return fake_now; }
+
+// The session clock as the session keeps it: position = base + elapsed x
+// speed while running, the elapsed time read from the event loop's clock
+// (which the tests inject); published as the event loop's session time.
+class MediaClock {
+public:
+    void start(uint32_t ms, float speed = 1.0f, int = 1) {
+        if (running_) return;
+        running_ = true;
+        set(ms, speed);
+    }
+    void stop() {
+        if (!running_) return;
+        base_ = static_cast<uint32_t>(get_time());
+        running_ = false;
+    }
+    void set(uint32_t ms, float speed = 1.0f) {
+        stamp_ = loop::Clock::now_ms();
+        if (running_) speed_ = speed < 0 ? -speed : speed;
+        base_ = ms;
+    }
+    bool is_running() const { return running_; }
+    double get_time() const {
+        if (!running_) return static_cast<double>(base_);
+        return static_cast<double>(loop::Clock::now_ms() - stamp_) * speed_ + base_;
+    }
+
+private:
+    uint32_t base_ = 0;
+    uint64_t stamp_ = 0;
+    bool running_ = false;
+    float speed_ = 1.0f;
+};
+
+inline MediaClock& session_clock() {
+    static MediaClock clock;
+    return clock;
+}
+
+// The feedback and settings a face gives the media, recorded: the lamps as
+// "{set 1 2} {clear 1}", each loss report and silence change as a line of
+// its numbers.
+class RecordedFeedback : public MediaFeedback, public MediaSettings {
+public:
+    void set_led(int medium, int state) override { add_led("set " + std::to_string(medium) + " " + std::to_string(state)); }
+    void clear_led(int medium) override { add_led("clear " + std::to_string(medium)); }
+    void losses(int medium, const MediaLosses& l) override {
+        loss_reports.push_back(std::to_string(medium) + " " + std::to_string(l.malformed) + " " +
+                               std::to_string(l.cut_short) + " " + std::to_string(l.overflow));
+    }
+    void silence(int medium, bool raised, uint64_t secs) override {
+        silences.push_back(std::to_string(medium) + " " + (raised ? "1" : "0") + " " + std::to_string(secs));
+    }
+    int record_timeout() override { return rec_timeout; }
+    int silence_secs() override { return silence_after; }
+    bool keep_recorded_time_stamps() override { return keep_rtp_ts; }
+
+    void reset() { *this = RecordedFeedback(); }
+
+    std::string leds;
+    std::vector<std::string> loss_reports;
+    std::vector<std::string> silences;
+    int rec_timeout = 0;
+    int silence_after = -1;  // the default
+    bool keep_rtp_ts = false;
+
+private:
+    void add_led(const std::string& item) { leds += (leds.empty() ? "{" : " {") + item + "}"; }
+};
+
+inline RecordedFeedback& feedback() {
+    static RecordedFeedback f;
+    return f;
+}
 
 // A group and port of this test process (ctest runs tests in parallel in one
 // namespace; processes differ in their group). `index` separates media of
@@ -136,11 +214,11 @@ public:
 private:
     void inject(const std::string& bytes, uint32_t addr, bool session) {
         ASSERT_LE(bytes.size(), static_cast<size_t>(media_buffer_size()));
-        std::memcpy(media_buffer, bytes.data(), bytes.size());
+        std::memcpy(media_buf_.data(), bytes.data(), bytes.size());
         sockaddr_in from{};
         from.sin_family = AF_INET;
         from.sin_addr.s_addr = htonl(addr);
-        const Datagram d{media_buffer, static_cast<int>(bytes.size()), media_buffer_size()};
+        const Datagram d = media_buf_.datagram(static_cast<int>(bytes.size()));
         if (session)
             media_session_handle(&from, d);
         else
@@ -219,17 +297,13 @@ protected:
     std::string dir;
 
     void SetUp() override {
-        using testing_support::eval;
-        eval("set ::leds {}; set ::num_display {}; set ::session(rec_timeout) 0");
-        eval("proc set_led {n s} { lappend ::leds [list set $n $s] }");
-        eval("proc clear_led {n} { lappend ::leds [list clear $n] }");
-        eval("set ::losses {}; proc media_losses {args} { lappend ::losses $args }");
-        eval("proc SetNumDisplay {args} {}");
-        eval("proc .kiv.position.slider {args} {}");
-        eval("proc .kiv.position.total_length.value {args} {}");
+        feedback().reset();
+        MBoneMedia::set_feedback(&feedback());
+        MBoneMedia::set_settings(&feedback());
         fake_now = 1000000;
-        KivDisplay::set_clock(fake_clock);
-        KivDisplay::init();
+        loop::Clock::set(fake_clock);
+        session_clock() = MediaClock();
+        loop::SessionTime::set([] { return session_clock().get_time(); });
         char tmpl[] = "/tmp/kiv-media-XXXXXX";
         const char* d = mkdtemp(tmpl);
         ASSERT_NE(d, nullptr);
@@ -237,8 +311,10 @@ protected:
     }
     void TearDown() override {
         testing_support::pump_ready();
-        KivDisplay::destroy();
-        KivDisplay::set_clock(nullptr);
+        loop::SessionTime::set(nullptr);
+        loop::Clock::set(nullptr);
+        MBoneMedia::set_feedback(nullptr);
+        MBoneMedia::set_settings(nullptr);
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
     }
@@ -246,10 +322,10 @@ protected:
     // Starts the session clock at `ms` (as the session does when recording
     // or playing starts).
     void start_clock(uint32_t ms = 0, float speed = 1.0f, int unbounded = 1) {
-        KivDisplay::instance()->start(ms, speed, unbounded);
+        session_clock().start(ms, speed, unbounded);
     }
     void advance(uint32_t ms) { fake_now += ms; }
-    std::string leds() { return testing_support::eval("set ::leds"); }
+    std::string leds() { return feedback().leds; }
 };
 
 }  // namespace media_test

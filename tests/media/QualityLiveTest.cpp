@@ -11,7 +11,7 @@
 #include "tests/media/MediaTestSupport.h"
 
 using namespace media_test;
-using testing_support::eval;
+
 using testing_support::pump_until;
 
 namespace {
@@ -54,8 +54,7 @@ protected:
     void SetUp() override {
         MediaTest::SetUp();
         KIV_REQUIRE_PRIVATE_NETNS();
-        eval("set ::silence {}; proc media_silence {args} { lappend ::silence $args }");
-        eval("array unset ::quality; set ::quality(silence_secs) 10");
+        feedback().silence_after = 10;
     }
     std::unique_ptr<TestRTPMedia> make(int index, const std::string& name = "q") {
         Endpoint e = endpoint(index);
@@ -242,7 +241,7 @@ TEST_F(QualityLiveTest, ASidecarLeftNextToEmptyFilesIsNotAddedIn) {
 }
 
 TEST_F(QualityLiveTest, TheSilenceAlarmRisesWhenARealStreamPausesAndClearsWhenItGoesOn) {
-    eval("set ::quality(silence_secs) 2");
+    feedback().silence_after = 2;
     auto m = make(4, "alarm");
     Endpoint e = endpoint(4);
     MCSocket tx;
@@ -262,30 +261,30 @@ TEST_F(QualityLiveTest, TheSilenceAlarmRisesWhenARealStreamPausesAndClearsWhenIt
     // status timer (once a second while recording) notices.
     advance(3000);
     ASSERT_TRUE(pump_until([&] { return m->silence_alarm_raised(); }, 10000));
-    EXPECT_EQ(eval("set ::silence"), "{1 1 3}");
+    EXPECT_EQ(feedback().silences, (std::vector<std::string>{"1 1 3"}));
     // The stream goes on: cleared with the first datagram.
     advance(20);
     send(6);
     ASSERT_TRUE(pump_until([&] { return !m->silence_alarm_raised(); }, 10000));
-    EXPECT_EQ(eval("lindex $::silence end"), "1 0 3");
+    EXPECT_EQ(feedback().silences.back(), "1 0 3");
     // Paused again, then stopped: the stop clears the raised alarm.
     advance(5000);
     ASSERT_TRUE(pump_until([&] { return m->silence_alarm_raised(); }, 10000));
     m->media_change_state(MEDIA_STOPPED, 0, 0);
     EXPECT_FALSE(m->silence_alarm_raised());
-    EXPECT_EQ(eval("llength $::silence"), "4");
-    EXPECT_EQ(eval("lrange [lindex $::silence end] 0 1"), "1 0");
+    EXPECT_EQ(feedback().silences.size(), 4u);
+    EXPECT_EQ(feedback().silences.back().rfind("1 0 ", 0), 0u) << feedback().silences.back();
     EXPECT_EQ(m->quality_figures().sources.at(0).longest_silence_ms, 3020u);
 }
 
 TEST_F(QualityLiveTest, NoAlarmWhenSwitchedOff) {
-    eval("set ::quality(silence_secs) 0");
+    feedback().silence_after = 0;
     auto m = make(5, "off");
     record(*m);
     advance(60000);
     m->media_timeout();
     EXPECT_FALSE(m->silence_alarm_raised());
-    EXPECT_EQ(eval("set ::silence"), "");
+    EXPECT_TRUE(feedback().silences.empty());
     m->media_change_state(MEDIA_STOPPED, 0, 0);
 }
 

@@ -10,7 +10,7 @@
 #include "tests/media/MediaTestSupport.h"
 
 using namespace media_test;
-using testing_support::eval;
+
 using testing_support::pump_until;
 
 namespace {
@@ -240,7 +240,7 @@ TEST_F(RTPPlayTest, MutedMediaReadAndDropTheirPacketsWithTheLedDark) {
     auto m = open_recording({rec(0, 1, rtp(0, 1, 0, 1)), rec(10, 0, vat_id(1, "x")), rec(20, 1, rtp(0, 2, 160, 1)),
                              rec(30, 1, rtp(0, 3, 320, 1))});
     m->set_mute(1);
-    eval("set ::leds {}");
+    feedback().leds.clear();
     play(*m, 3, 1.0f);
     settle();
     EXPECT_TRUE(data.got.empty());
@@ -332,6 +332,7 @@ TEST_F(RTPPlayTest, UnknownPayloadTypesAreSentUnchangedAndReportedOncePerSource)
     }
     auto m = open_recording(r);
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     play(*m, 10, 2.0f);
     m->goto_ts(1);
     play(*m, 2, 2.0f);
@@ -342,8 +343,9 @@ TEST_F(RTPPlayTest, UnknownPayloadTypesAreSentUnchangedAndReportedOncePerSource)
     m->media_change_state(MEDIA_PLAYING, 0, 0);
     m->goto_start();
     play(*m, 1, 2.0f);
-    std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out,
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(err,
               "RTPMedia::set_rtp_first_marker() unknown payload type 96\n"
               "RTPMedia::set_rtp_last_marker() unknown payload type 111\n"
               "RTPMedia::set_rtp_first_marker() unknown payload type 111\n");
@@ -378,7 +380,8 @@ TEST_F(RTPPlayTest, BadRecordsArePassedOverWithAMessage) {
     }
     std::string out = testing::internal::GetCapturedStdout();
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(out, "RTPMedia::read_next_sync_unit(): invalid channel (3)\n");
+    EXPECT_EQ(out, "");
+    EXPECT_NE(err.find("RTPMedia::read_next_sync_unit(): invalid channel (3)\n"), std::string::npos) << err;
     EXPECT_NE(err.find("RTPMedia::read_next_sync_unit(): Unknown RTP version 49152.\n"), std::string::npos);
     EXPECT_NE(err.find("RTPMedia::read_next_sync_unit(): malformed record skipped (truncated RTP header, 11 bytes)"), std::string::npos);
     EXPECT_EQ(m->read_next_sync_unit(&ts, 1.0f, 0), MRC_END_OF_FILE);
@@ -457,9 +460,12 @@ TEST_F(RTPPlayTest, PayloadTypeClockTableAndMarkerClasses) {
         EXPECT_FLOAT_EQ(RTPMedia::rtp_clock_of(pt), clock) << pt;
     }
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_FLOAT_EQ(RTPMedia::get_rtp_clock(96), 1.0f);
     EXPECT_FLOAT_EQ(RTPMedia::get_rtp_clock(8), 1.0f);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    const std::string clock_err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(clock_err,
               "RTPMedia::get_rtp_clock() unknown payload type 96\n"
               "RTPMedia::get_rtp_clock() unknown payload type 8\n");
     EXPECT_EQ(RTPMedia::rtp_clock_of(96), 0.0f);
@@ -472,6 +478,7 @@ TEST_F(RTPPlayTest, PayloadTypeClockTableAndMarkerClasses) {
     } classes[] = {{0, true, false},  {7, true, false},  {23, true, false}, {24, false, true},
                    {28, false, true}, {31, false, true}, {8, false, false}, {96, false, false}};
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     for (const auto& c : classes) {
         std::string p = rtp(c.pt, 1, 2, 100 + c.pt);  // one source each: messages come once per source
         m.set_rtp_first_marker(p.data());
@@ -481,7 +488,8 @@ TEST_F(RTPPlayTest, PayloadTypeClockTableAndMarkerClasses) {
         m.set_rtp_last_marker(p.data());
         EXPECT_EQ((static_cast<uint8_t>(p[1]) & 0x80) != 0, c.last_sets) << c.pt;
     }
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_NE(out.find("RTPMedia::set_rtp_first_marker() unknown payload type 8\n"), std::string::npos);
     EXPECT_NE(out.find("RTPMedia::set_rtp_last_marker() unknown payload type 96\n"), std::string::npos);
 }
@@ -664,9 +672,9 @@ TEST_F(RTPPlayTest, TimeStampsAreKeptAsRecordedOnRequestAndForUnknownClocks) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.option != nullptr)
-            eval(std::string("set ::session(keep_rtp_ts) ") + c.option);
+            feedback().keep_rtp_ts = std::string(c.option) == "1";
         else
-            eval("unset -nocomplain ::session(keep_rtp_ts)");
+            feedback().keep_rtp_ts = false;
         std::vector<Record> rs;
         for (const Record& x : records) {
             Record y = x;
@@ -693,7 +701,7 @@ TEST_F(RTPPlayTest, TimeStampsAreKeptAsRecordedOnRequestAndForUnknownClocks) {
         for (const auto& p : capture.got) got.push_back(get32(p, 4));
         EXPECT_EQ(got, c.stamps);
     }
-    eval("unset -nocomplain ::session(keep_rtp_ts)");
+    feedback().keep_rtp_ts = false;
     loop::Clock::set(nullptr);
 }
 

@@ -7,7 +7,7 @@
 #include "tests/media/MediaTestSupport.h"
 
 using namespace media_test;
-using testing_support::eval;
+
 
 namespace {
 
@@ -29,7 +29,7 @@ protected:
     }
     // Arms and starts recording with the clock at `at` (first data acknowledged).
     void record(TestRTPMedia& m, uint32_t at = 0) {
-        if (!KivDisplay::instance()->is_running()) start_clock(at);
+        if (!session_clock().is_running()) start_clock(at);
         ASSERT_EQ(m.media_change_state(MEDIA_RECORDING, 0, 1), MRC_OK);
         m.record_now();
     }
@@ -91,7 +91,7 @@ TEST_F(RTPRecordTest, PayloadClocksOfTheTableTimeThePackets) {
         ASSERT_EQ(r.size(), 5u) << c.pt;
         for (uint32_t i = 1; i < 5; ++i)
             EXPECT_NEAR(static_cast<double>(r[i].hdr.ts - r[0].hdr.ts), i * c.expect_ms, 1.0) << c.pt << " " << i;
-        KivDisplay::instance()->stop();
+        session_clock().stop();
     }
 }
 
@@ -99,13 +99,15 @@ TEST_F(RTPRecordTest, UnknownPayloadTypesAreStampedWithTheirArrivalTimeAndReport
     auto m = make();
     record(*m, 0);
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     // A 90 kHz video stream of 10 frames a second, two packets a frame.
     for (int i = 0; i < 20; ++i) {
         fake_now = 1000000 + 100 * (i / 2) + (i % 2);
         m->data(rtp(96, static_cast<uint16_t>(i), 5000 + 9000 * (i / 2), 0x11));
     }
     m->data(rtp(97, 0, 0, 0x22));
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(out,
               "RTPMedia::get_rtp_clock() unknown payload type 96\n"
               "RTPMedia::get_rtp_clock() unknown payload type 97\n");
@@ -118,7 +120,7 @@ TEST_F(RTPRecordTest, UnknownPayloadTypesAreStampedWithTheirArrivalTimeAndReport
 TEST_F(RTPRecordTest, RtcpAndDataOfASourceShareTheReplacement) {
     auto m = make();
     record(*m, 0);
-    eval("set ::leds {}");
+    feedback().leds.clear();
     m->control(rtcp_sr(0x1111));  // not yet sending data: not recorded
     EXPECT_EQ(leds(), "{set 1 2}");
     advance(10);
@@ -455,7 +457,8 @@ TEST_F(RTPRecordTest, RandomDatagramsAreStoredWholeOrDropped) {
         if (i % 50 == 0) advance(1);
         accepted_max = std::max(accepted_max, len);
     }
-    testing::internal::GetCapturedStdout();
+    // Whatever the datagrams, the diagnostics go to standard error only.
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     testing::internal::GetCapturedStderr();
     EXPECT_GT(m->malformed_count(), 0u);
     auto r = finish(m);

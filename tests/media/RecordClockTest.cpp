@@ -45,7 +45,7 @@ protected:
         std::vector<Record> data;
         for (Record& r : read_recording(prefix(name)))
             if (r.hdr.channel == KIV_CH_DATA) data.push_back(std::move(r));
-        KivDisplay::instance()->stop();
+        session_clock().stop();
         return data;
     }
     static constexpr uint32_t kPackets = 3000;  // 60 s

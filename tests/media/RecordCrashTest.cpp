@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "tests/media/MediaTestSupport.h"
-#include "tests/support/EventLoop.h"
+#include "tests/support/Netns.h"
 
 extern char** environ;
 

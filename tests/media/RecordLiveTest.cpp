@@ -101,14 +101,14 @@ protected:
         MediaTest::SetUp();
         KIV_REQUIRE_PRIVATE_NETNS();
         e = endpoint();
-        KivDisplay::set_clock(nullptr);  // the real session clock
+        loop::Clock::set(nullptr);  // the real session clock
         m = std::make_unique<TestRTPMedia>(prefix(), 0, e.group, e.port, kConf, 0, 1);
         ASSERT_EQ(m->get_media_state(), MEDIA_STOPPED) << m->get_error_msg();
         ASSERT_TRUE(witness_data.listen(e));
         ASSERT_TRUE(witness_control.listen(e, 1));
         ASSERT_EQ(m->media_change_state(MEDIA_RECORDING, 0, 1), MRC_OK);
         m->record_now();
-        KivDisplay::instance()->start(0, 1.0f, 1);
+        session_clock().start(0, 1.0f, 1);
     }
     void TearDown() override {
         m.reset();
@@ -234,13 +234,15 @@ TEST_F(RecordLiveTest, GStreamerVideoWithADynamicPayloadType) {
     ASSERT_TRUE(on_path("gst-launch-1.0")) << "gst-launch-1.0 missing (tools/install-deps.sh installs it)";
     std::string host = "host=" + e.group;
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     pid_t pid = spawn({"gst-launch-1.0", "-q", "rtpbin", "name=rb", "videotestsrc", "is-live=true", "num-buffers=30",
                        "!", "video/x-raw,width=160,height=120,framerate=15/1", "!", "vp8enc", "deadline=1", "!",
                        "rtpvp8pay", "!", "rb.send_rtp_sink_0", "rb.send_rtp_src_0", "!", "udpsink", host,
                        "port=" + std::to_string(e.port), "ttl-mc=0", "rb.send_rtcp_src_0", "!", "udpsink", host,
                        "port=" + std::to_string(e.port + 1), "ttl-mc=0", "sync=false", "async=false"});
     auto r = record_until_exit(pid, true);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStdout().find("unknown payload type"), std::string::npos);
     // 30 frames at 15 a second on a 90 kHz clock the table does not know:
     // stamped on arrival, two seconds long, not ninety times that.
     check_rtp(r, 2.0);

@@ -10,7 +10,7 @@
 #include "tests/media/MediaTestSupport.h"
 
 using namespace media_test;
-using testing_support::eval;
+
 using testing_support::pump_until;
 
 namespace {
@@ -74,7 +74,8 @@ TEST_F(RecordLossTest, MalformedAndKernelDropsAreCountedReportedAndShown) {
     // Every datagram of the burst was either stored or counted as lost.
     EXPECT_EQ(stored + l.overflow, static_cast<uint64_t>(burst) + 1);
     // The window heard the final counts (the stop added nothing).
-    EXPECT_EQ(eval("lindex $::losses end"), "1 3 0 " + std::to_string(l.overflow));
+    ASSERT_FALSE(feedback().loss_reports.empty());
+    EXPECT_EQ(feedback().loss_reports.back(), "1 3 0 " + std::to_string(l.overflow));
 }
 
 TEST_F(RecordLossTest, AWriteErrorStopsReadingKeepsWholeRecordsAndIsReportedOnce) {

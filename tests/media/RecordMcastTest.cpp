@@ -95,12 +95,12 @@ protected:
     std::unique_ptr<TestRTPMedia> m;
 
     void start_recording(const std::string& group, int port, int ttl, const McastJoin& join) {
-        KivDisplay::set_clock(nullptr);  // the real session clock
+        loop::Clock::set(nullptr);  // the real session clock
         m = std::make_unique<TestRTPMedia>(prefix(), 0, group, port, kConf, static_cast<unsigned char>(ttl), 1, join);
         ASSERT_EQ(m->get_media_state(), MEDIA_STOPPED) << m->get_error_msg();
         ASSERT_EQ(m->media_change_state(MEDIA_RECORDING, 0, 1), MRC_OK);
         m->record_now();
-        KivDisplay::instance()->start(0, 1.0f, 1);
+        session_clock().start(0, 1.0f, 1);
     }
     std::vector<Record> stop_recording() {
         m->media_change_state(MEDIA_STOPPED, 0, 0);

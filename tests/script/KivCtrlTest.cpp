@@ -1,7 +1,7 @@
 // The kiv_ctrl command: every subcommand's result words and errors, button
 // feedback, the goto and index forms, resuming after positioning.
 
-#include "tests/session/SessionTestSupport.h"
+#include "tests/script/ScriptSessionTestSupport.h"
 
 namespace session_test {
 namespace {

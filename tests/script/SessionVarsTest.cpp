@@ -1,6 +1,6 @@
 // Building the session from the session description variables.
 
-#include "tests/session/SessionTestSupport.h"
+#include "tests/script/ScriptSessionTestSupport.h"
 
 namespace session_test {
 namespace {
@@ -131,7 +131,7 @@ TEST_F(SessionVarsTest, ReadOnlySessionsOpenEveryMediumReadOnly) {
     ASSERT_EQ(session->read_session_vars(), 1);
     EXPECT_EQ(session->is_writable(), 0);
     EXPECT_EQ(session->get_length(), 100u);
-    EXPECT_EQ(eval("lindex $::total end"), "configure -text 00:00:00");
+    EXPECT_EQ(clock().total_ms, 100u);
 
     describe_session(1, "");
     session->del_session();

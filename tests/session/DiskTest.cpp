@@ -46,18 +46,11 @@ protected:
     void SetUp() override {
         SessionTest::SetUp();
         KIV_REQUIRE_PRIVATE_NETNS();
-        eval("set ::disk(reserve_mib) 0; set ::disk(warn_minutes) 10");
+        settings.disk["reserve_mib"] = 0;
+        settings.disk["warn_minutes"] = 10;
     }
-    // The recording_failed / recording_warning calls the window got.
-    static std::vector<std::string> window_calls(const char* which) {
-        std::vector<std::string> out;
-        int n = std::atoi(eval("llength $::log").c_str());
-        for (int i = 0; i < n; ++i) {
-            std::string entry = "lindex $::log " + std::to_string(i);
-            if (eval("lindex [" + entry + "] 0") == which) out.push_back(eval("lrange [" + entry + "] 1 end"));
-        }
-        return out;
-    }
+    // The recording_failed / recording_warning reports the face got.
+    std::vector<std::vector<std::string>> window_calls(const char* which) const { return calls_of(which); }
     // The records of a medium's files as KivFile delivers them, and
     // whether the index holds whole records only.
     std::vector<Kiv_Hdr> read_back(const std::string& name) {
@@ -112,8 +105,8 @@ TEST_F(DiskTest, AWriteErrorStopsEveryMediumCleanlyAndTellsTheWindowOnce) {
     const std::string why = "Cannot write the recording file " + prefix("a") + ".rec: " + std::strerror(EFBIG);
     auto failed = window_calls("recording_failed");
     ASSERT_EQ(failed.size(), 1u);
-    EXPECT_EQ(failed[0], testing_support::eval("list {Recording stopped.\n" + why + ".} {Recording stopped: " +
-                                               why + ".}"));
+    EXPECT_EQ(failed[0],
+              (std::vector<std::string>{"Recording stopped.\n" + why + ".", "Recording stopped: " + why + "."}));
     EXPECT_NE(buttons().find("release_button"), std::string::npos);
 
     // Medium a ends with its last whole record, b with its end mark at the
@@ -144,7 +137,7 @@ TEST_F(DiskTest, AWriteErrorStopsEveryMediumCleanlyAndTellsTheWindowOnce) {
 TEST_F(DiskTest, TheGuardRefusesToStartWithoutTheReserveFree) {
     make_session();
     add_medium("a", "224.2.5.3", test_port());
-    eval("set ::disk(reserve_mib) 1000000000");
+    settings.disk["reserve_mib"] = 1000000000;
     EXPECT_EQ(session->rec(1), MBoneSession::SRC_REFUSED);
     EXPECT_EQ(session->get_state(), MEDIA_STOPPED);
     ASSERT_EQ(alerts().size(), 1u);
@@ -159,7 +152,7 @@ TEST_F(DiskTest, TheGuardWarnsOnceThenStopsCleanlyBeforeTheReserve) {
     add_medium("a", "224.2.5.4", port);
     RtpSender to_a("224.2.5.4", port);
     // Any rate leaves fewer minutes than this.
-    eval("set ::disk(warn_minutes) 1000000000");
+    settings.disk["warn_minutes"] = 1000000000;
     ASSERT_EQ(session->rec(1), 1);
     for (int round = 0; round < 3; ++round) {
         const uint64_t before = session->media(1)->get_media_file().stored_bytes();
@@ -172,26 +165,32 @@ TEST_F(DiskTest, TheGuardWarnsOnceThenStopsCleanlyBeforeTheReserve) {
     }
     auto warned = window_calls("recording_warning");
     ASSERT_EQ(warned.size(), 1u);
-    EXPECT_EQ(warned[0].rfind("{Disk space for about ", 0), 0u) << warned[0];
-    EXPECT_NE(warned[0].find(" more minutes of recording in " + dir_ + ".}"), std::string::npos) << warned[0];
+    ASSERT_EQ(warned[0].size(), 1u);
+    const std::string& warning = warned[0][0];
+    EXPECT_EQ(warning.rfind("Disk space for about ", 0), 0u) << warning;
+    const std::string tail = " more minutes of recording in " + dir_ + ".";
+    ASSERT_GE(warning.size(), tail.size()) << warning;
+    EXPECT_EQ(warning.substr(warning.size() - tail.size()), tail) << warning;
     EXPECT_EQ(session->get_state(), MEDIA_RECORDING);
 
     // The reserve is not free any more: stopped, with the end mark.
-    eval("set ::disk(reserve_mib) 1000000000");
+    settings.disk["reserve_mib"] = 1000000000;
     session->space_check();
     EXPECT_EQ(session->get_state(), MEDIA_STOPPED);
     auto failed = window_calls("recording_failed");
     ASSERT_EQ(failed.size(), 1u);
-    EXPECT_NE(failed[0].find("Recording stopped: less than 1000000000 MiB of disk space left in\n" + dir_ + "."),
+    ASSERT_EQ(failed[0].size(), 2u);
+    // The alert's text (the status line has the short form).
+    EXPECT_NE(failed[0][0].find("Recording stopped: less than 1000000000 MiB of disk space left in\n" + dir_ + "."),
               std::string::npos)
-        << failed[0];
+        << failed[0][0];
     auto a = read_back("a");
     ASSERT_EQ(a.size(), 16u);
     EXPECT_EQ(a.back().channel, KIV_CH_TIME);
 
     // The next recording is warned as it starts, from the last rate.
     clear_log();
-    eval("set ::disk(reserve_mib) 0");
+    settings.disk["reserve_mib"] = 0;
     ASSERT_EQ(session->rec(1), 1);
     EXPECT_EQ(window_calls("recording_warning").size(), 1u);
     ASSERT_EQ(session->stop(), 1);

@@ -34,7 +34,7 @@ TEST_F(EventTest, TimeEventMovesThePositionAndExtendsTheLength) {
     session->event_hdlr(1, MRC_TIME, 2500);
     EXPECT_EQ(session->get_position(), 2500u);
     EXPECT_EQ(session->get_length(), 2500u);
-    EXPECT_DOUBLE_EQ(KivDisplay::instance()->get_time(), 2500.0);
+    EXPECT_DOUBLE_EQ(clock().get_time(), 2500.0);
 }
 
 TEST_F(EventTest, StartOfFileAndDeletionCountActiveMediaDown) {
@@ -62,7 +62,7 @@ TEST_F(EventTest, EndOfFileOfTheLastActiveMediumEndsTheSession) {
 }
 
 TEST_F(EventTest, EndOfFileInLoopModeStartsAgain) {
-    eval("set ::session(loop_mode) 1");
+    settings.loop = 1;
     ASSERT_EQ(session->play(1.0f), 1);
     session->event_hdlr(1, MRC_END_OF_FILE, 0);
     session->event_hdlr(2, MRC_END_OF_FILE, 0);

@@ -110,7 +110,7 @@ TEST_F(RecordTest, TheRecordingClockRunsAtRealTimeWhateverTheSpeed) {
     advance(10000);
     session->event_hdlr(1, MRC_TIME, 10000);
     advance(1000);
-    EXPECT_DOUBLE_EQ(KivDisplay::instance()->get_time(), 11000.0);
+    EXPECT_DOUBLE_EQ(clock().get_time(), 11000.0);
     session->stop();
     EXPECT_FLOAT_EQ(session->get_speed(), 2.0f);
 }
@@ -128,7 +128,7 @@ TEST_F(RecordTest, ARecordingAcrossTheClocksOldWrapPointKeepsItsTimeStamps) {
         SCOPED_TRACE(point);
         const std::string name = "wrap" + std::to_string(n++);
         wide_now = point - 300;
-        KivDisplay::set_clock(wide_clock);
+        loop::Clock::set(wide_clock);
         const int port = test_port();
         make_session();
         add_medium(name, "224.2.3.9", port);
@@ -257,8 +257,7 @@ TEST_F(RecordTest, FastOperationsAndNavigationAreRefusedWhileRecording) {
     EXPECT_EQ(session->goto_blank(1, 1, 1000), 2);
     clear_log();
     EXPECT_EQ(session->delete_index(1, 0, 255), 2);
-    EXPECT_EQ(alert_text(0), "\n MBone Kiv v1.4z02 error: \n\n  Sorry, you cannot delete indices \nwhile "
-                             "playing/recording. \n\n");
+    EXPECT_EQ(alert_text(0), " Sorry, you cannot delete indices \nwhile playing/recording.");
     session->stop();
 }
 

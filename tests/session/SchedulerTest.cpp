@@ -114,7 +114,7 @@ TEST_F(SchedulerTest, EndOfSessionWithoutLoopModeStopsAtTheEnd) {
 }
 
 TEST_F(SchedulerTest, LoopModeRestartsFromTheBeginningAtTheSameSpeed) {
-    eval("set ::session(loop_mode) 1");
+    settings.loop = 1;
     write_recording(prefix("a"), {{0, "0"}, {50, "50"}});
     make_session();
     const int port = test_port();

@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "display/DisplayClock.h"
-#include "script/ScriptSessionSettings.h"
 #include "session/MBoneSession.h"
 
 namespace {
@@ -47,8 +45,8 @@ protected:
         MBoneSession::set_clock(&clock);
     }
     void TearDown() override {
-        MBoneSession::set_settings(ScriptSessionSettings::instance());
-        MBoneSession::set_clock(DisplayClock::instance());
+        MBoneSession::set_settings(nullptr);
+        MBoneSession::set_clock(nullptr);
     }
     FakeSettings fake;
     StillClock clock;

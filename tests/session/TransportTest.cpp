@@ -70,7 +70,7 @@ TEST_F(TransportTest, MediumNumbersBeyondTheListAreNoSuchMedium) {
 TEST_F(TransportTest, LoopModeOnAShortRecordingWaitsForItsEndEachRound) {
     // One record at 100 ms: each round of the loop takes the recording's
     // length on the clock instead of restarting at once, over and over.
-    eval("set ::session(loop_mode) 1");
+    settings.loop = 1;
     write_recording(prefix("a"), {{100, "only"}});
     make_session();
     const int port = test_port();
@@ -118,7 +118,7 @@ TEST_F(TransportTest, PlayAtTheEndDependsOnLoopMode) {
     EXPECT_EQ(session->get_state(), MEDIA_STOPPED);
     EXPECT_TRUE(messages().empty());
 
-    eval("set ::session(loop_mode) 1");
+    settings.loop = 1;
     EXPECT_EQ(session->play(1.0f), 1);
     EXPECT_EQ(session->get_state(), MEDIA_PLAYING);
     EXPECT_LT(session->get_position(), 500u);
@@ -132,18 +132,10 @@ TEST_F(TransportTest, EmptyMediaHaveNothingToPlay) {
     EXPECT_EQ(session->play(1.0f), 4);
     EXPECT_TRUE(messages().empty());
     // Loop mode cannot restart a session of length 0.
-    eval("set ::session(loop_mode) 1");
+    settings.loop = 1;
     EXPECT_EQ(session->play(1.0f), 4);
     EXPECT_TRUE(shown("Nothing to play."));
     EXPECT_EQ(session->get_state(), MEDIA_STOPPED);
-}
-
-TEST_F(TransportTest, AMissingLoopModeVariableCountsAsOn) {
-    one_medium(300);
-    eval("unset ::session(loop_mode)");
-    session->goto_end();
-    EXPECT_EQ(session->play(1.0f), 1);
-    session->stop();
 }
 
 TEST_F(TransportTest, FastForwardStepsFactorTimes25MsAndStopsAtTheEnd) {
@@ -229,9 +221,8 @@ TEST_F(TransportTest, RecordingIsRefusedUnlessAtTheEndOrWritable) {
     clear_log();
     EXPECT_EQ(session->rec(0), 2);
     ASSERT_EQ(alerts().size(), 1u);
-    EXPECT_EQ(alert_text(0), "\n MBone Kiv v1.4z02 error: \n\n Recording can only be started\nat the end of the "
-                             "session. \n\n");
-    EXPECT_EQ(eval("lrange [lindex $::alerts 0] 1 end"), "{} {} {MBone Kiv v1.4z02 (Error)} Ok");
+    EXPECT_EQ(alerts()[0].kind, "error");
+    EXPECT_EQ(alert_text(0), "Recording can only be started\nat the end of the session.");
 
     write_recording(prefix("ro"), {{0, "0"}});
     make_session();
@@ -242,7 +233,7 @@ TEST_F(TransportTest, RecordingIsRefusedUnlessAtTheEndOrWritable) {
 }
 
 TEST_F(TransportTest, RecordingEnabledIsShownOnlyOnChange) {
-    eval("set ::session(rec_enabled) 0");
+    settings.rec = 0;
     one_medium(100);
     EXPECT_EQ(session->set_rec_enabled(1), 1);
     EXPECT_EQ(session->set_rec_enabled(1), 1);

@@ -202,9 +202,13 @@ TEST_F(KivFileNavigationTest, BlanksLandOnTheRecordThatEndsTheSilence) {
     EXPECT_EQ(f.goto_next_blank(1000, nullptr), KIV_OK);
     EXPECT_EQ(current_number(), 3);
 
+    // Starting at the end of a gap searches on from there, silently.
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(f.goto_next_blank(1000, nullptr), KIV_NOT_FOUND);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "was already at the end of a gap\n");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(err, "");
     EXPECT_EQ(current_number(), 3);
 
     ASSERT_EQ(f.goto_end(), KIV_OK);

@@ -1,4 +1,4 @@
-// Linked into the test programs of the engine (media, session, script): the
+// Linked into the test program of the scripts' binding: the
 // media report their lamps and losses to the scripts and read their
 // settings from them, as in the program.
 #include "media/MBoneMedia.h"

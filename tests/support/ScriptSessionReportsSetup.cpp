@@ -1,7 +1,6 @@
-// Linked into the test programs of the session and its binding: the session
-// reports to the scripts, reads its settings from them and runs on the
-// display's clock, as in the program.
-#include "display/DisplayClock.h"
+// Linked into the test program of the session's binding: the session
+// reports to the scripts and reads its settings from them, as in the
+// program (the fixtures install its clock).
 #include "script/ScriptSessionReports.h"
 #include "script/ScriptSessionSettings.h"
 #include "session/MBoneSession.h"
@@ -10,7 +9,6 @@ namespace {
 struct ScriptSessionReportsSetup {
     ScriptSessionReportsSetup() {
         MBoneSession::set_reports(ScriptSessionReports::instance());
-        MBoneSession::set_clock(DisplayClock::instance());
         MBoneSession::set_settings(ScriptSessionSettings::instance());
     }
 } setup;

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "media/JsonReader.h"
 #include "tests/support/Netns.h"
 #include "tests/support/TempDir.h"
 
@@ -465,9 +466,10 @@ TEST_F(KivToolLiveTest, ConversionsAndTheInfoLedgerAndPicture) {
     EXPECT_EQ(kivtool({"record", "--png", path("x.png"), path("s.kiv")}, "/dev/null", path("e8.log")), 2);
 }
 
-// Sends `count` RTP packets (PCMU, SSRC `ssrc`, 20 ms apart) from the
-// address `from` to group:port.
-bool send_rtp_from(const std::string& from, const std::string& group, int port, uint32_t ssrc, int count) {
+// Sends `count` RTP packets (PCMU unless `pt` names another payload type,
+// SSRC `ssrc`, 20 ms apart) from the address `from` to group:port.
+bool send_rtp_from(const std::string& from, const std::string& group, int port, uint32_t ssrc, int count,
+                   int pt = 0) {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0) return false;
     sockaddr_in src{};
@@ -484,7 +486,7 @@ bool send_rtp_from(const std::string& from, const std::string& group, int port, 
     to.sin_port = htons(static_cast<uint16_t>(port));
     to.sin_addr.s_addr = inet_addr(group.c_str());
     for (int i = 0; ok && i < count; ++i) {
-        unsigned char p[172] = {0x80, 0x00};
+        unsigned char p[172] = {0x80, static_cast<unsigned char>(pt & 0x7F)};
         p[2] = static_cast<unsigned char>(i >> 8);
         p[3] = static_cast<unsigned char>(i);
         const uint32_t ts = static_cast<uint32_t>(i) * 160u;
@@ -797,4 +799,38 @@ TEST_F(KivToolLiveTest, AReplayWithPauseJumpRewindAndSpeedChangePassesTsharkRtpA
         EXPECT_GE(compounds, 3) << port;
         EXPECT_EQ(byes, 2) << port << "\n" << slurp(fields);
     }
+}
+
+// The engine's diagnostics go to standard error: a recording of a payload
+// type whose clock the tool does not know still gives valid JSON alone on
+// standard output, and recording and playing it print nothing there.
+TEST_F(KivToolLiveTest, AnUnknownPayloadTypeLeavesStandardOutputToTheResults) {
+    const std::string group = "239.255.60.7";
+    const int port = 46030;
+    spit(path("u.kiv"), session_text(group, port));
+    pid_t rec = spawn({KIVTOOL, "record", "--for", "30", path("u.kiv")}, path("rec.out"), path("rec.log"));
+    ASSERT_GT(rec, 0);
+    for (int i = 0; i < 200 && slurp(path("rec.log")).find("Waiting for the first data") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_NE(slurp(path("rec.log")).find("Waiting for the first data"), std::string::npos) << slurp(path("rec.log"));
+    EXPECT_TRUE(send_rtp_from("127.0.0.1", group, port, 0x0C0C0C0C, 25, 96));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    kill(rec, SIGTERM);
+    ASSERT_EQ(wait_exit(rec, 30), 0) << slurp(path("rec.log"));
+    EXPECT_NE(slurp(path("rec.log")).find("RTPMedia::get_rtp_clock() unknown payload type 96\n"), std::string::npos)
+        << slurp(path("rec.log"));
+    EXPECT_EQ(slurp(path("rec.out")).find("unknown payload type"), std::string::npos) << slurp(path("rec.out"));
+
+    ASSERT_EQ(kivtool({"info", "--json", path("u.kiv")}, path("info.json"), path("info.log")), 0)
+        << slurp(path("info.log"));
+    const std::string json = slurp(path("info.json"));
+    JsonReader reader(json, 100000, 64);
+    JsonValue value;
+    std::string error;
+    EXPECT_TRUE(reader.parse(&value, &error)) << error << "\n" << json;
+    EXPECT_EQ(value.type, JsonValue::kObject) << json;
+    EXPECT_EQ(json_number(json, "data_packets"), 25) << json;
+
+    ASSERT_EQ(kivtool({"play", path("u.kiv")}, path("play.out"), path("play.log")), 0) << slurp(path("play.log"));
+    EXPECT_EQ(slurp(path("play.out")).find("unknown payload type"), std::string::npos) << slurp(path("play.out"));
 }

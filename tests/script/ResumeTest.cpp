@@ -6,7 +6,7 @@
 #include <functional>
 #include <map>
 
-#include "tests/session/SessionTestSupport.h"
+#include "tests/script/ScriptSessionTestSupport.h"
 
 namespace session_test {
 namespace {
@@ -59,7 +59,7 @@ protected:
         advance(ms);
         ASSERT_TRUE(pump_until([&] {
             return session->get_state() != MEDIA_PLAYING || session->next_due() < 0 ||
-                   session->next_due() > static_cast<long long>(KivDisplay::instance()->get_ms());
+                   session->next_due() > static_cast<long long>(clock().get_ms());
         }));
         pump_ready();
     }
@@ -230,7 +230,7 @@ TEST_F(LastRecordTest, TheLastRecordOfAMediumGoesOutOnceWhereverPlaybackStops) {
         advance(ms);
         ASSERT_TRUE(pump_until([&] {
             return session->get_state() != MEDIA_PLAYING || session->next_due() < 0 ||
-                   session->next_due() > static_cast<long long>(KivDisplay::instance()->get_ms());
+                   session->next_due() > static_cast<long long>(clock().get_ms());
         }));
     };
 
