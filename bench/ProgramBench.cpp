@@ -665,8 +665,8 @@ struct Bench {
     // its start-up, its idle loop and its closing.
     double idle_recorder_cpu(const std::string& name, double seconds) {
         write_session(path(name + ".kiv"), false, kRecordGroup, kRecordPort);
-        const pid_t rec = spawn({kivtool, "record", path(name + ".kiv"), "--for", std::to_string(static_cast<int>(seconds))}, "/dev/null",
-                                path("rec.log"));
+        const std::string secs = std::to_string(static_cast<int>(seconds));
+        const pid_t rec = spawn({kivtool, "record", path(name + ".kiv"), "--for", secs}, "/dev/null", path("rec.log"));
         const double cpu = finish(rec, seconds + 30);
         for (const char* ext : {"_rtp_1.idx", "_rtp_1.rec"}) std::filesystem::remove(path(name + ext));
         return cpu;
@@ -676,9 +676,9 @@ struct Bench {
         const double send_s = 2.0;
         const double record_s = 4.0;
         const double idle = idle_recorder_cpu("idle", record_s);
-        std::printf("\nRecorder CPU (kivtool record --for %.0f, from its rusage; a sender of PCMU-like 172-byte packets\n"
-                    "for %.0f s; \"net\" without the %.3f CPU s of a run with no sender: start-up, idle loop,\n"
-                    "closing) beside a bare recvmmsg receiver process\n",
+        std::printf("\nRecorder CPU (kivtool record --for %.0f, from its rusage; a sender of PCMU-like 172-byte\n"
+                    "packets for %.0f s; \"net\" without the %.3f CPU s of a run with no sender: start-up, idle\n"
+                    "loop, closing) beside a bare recvmmsg receiver process\n",
                     record_s, send_s, idle);
         std::printf("  %9s | %9s %9s %8s %9s %10s | %9s %8s %9s\n", "packets/s", "sent", "recorded", "CPU s",
                     "us/pkt", "net us/pkt", "received", "CPU s", "us/pkt");
@@ -686,8 +686,9 @@ struct Bench {
             const std::string name = "rec" + std::to_string(rate);
             write_session(path(name + ".kiv"), false, kRecordGroup, kRecordPort);
             // The recorder.
-            const pid_t rec = spawn({kivtool, "record", path(name + ".kiv"), "--for", std::to_string(static_cast<int>(record_s))},
-                                    "/dev/null", path("rec.log"));
+            const std::string secs = std::to_string(static_cast<int>(record_s));
+            const pid_t rec =
+                spawn({kivtool, "record", path(name + ".kiv"), "--for", secs}, "/dev/null", path("rec.log"));
             wait_for_text(path("rec.log"), "recording ", 20);
             const pid_t send = spawn({self, "--send", kRecordGroup, std::to_string(kRecordPort), std::to_string(rate),
                                       std::to_string(send_s)},
