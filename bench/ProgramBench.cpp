@@ -558,7 +558,7 @@ struct Bench {
             std::printf("  %-44s %8.1f %8.1f %8.1f  %d of %d\n", label, ms[ms.size() / 2], ms.front(), ms.back(),
                         right, rounds);
         };
-        measure("kivtool play --from 10:00:00 (ms)", 7, false);
+        measure("kivtool play --from 10:00:00 (ms)", 15, false);
         if (!display.empty())
             measure("kiv -c (load, goto 10:00:00, play) (ms)", 3, true);
         else
