@@ -22,6 +22,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -37,10 +38,16 @@ using kiv_test::TempDir;
 
 constexpr uint32_t kHours = 12;
 constexpr uint32_t kAudioOffsetMs = 7;
-constexpr const char* kAudioGroup = "239.255.62.1";
-constexpr const char* kVideoGroup = "239.255.62.2";
-constexpr int kAudioPort = 5050;
-constexpr int kVideoPort = 5052;
+
+// A start position, and the groups of its run: runs of the table may go
+// on at the same time, each on groups of its own.
+struct Start {
+    const char* from;
+    const char* audio_group;
+    int audio_port;
+    const char* video_group;
+    int video_port;
+};
 
 std::string slurp(const std::string& file) {
     std::ifstream in(file, std::ios::binary);
@@ -99,8 +106,9 @@ struct FirstPackets {
 
 class TwoGroupReceiver {
 public:
-    TwoGroupReceiver() {
-        const std::pair<const char*, int> groups[] = {{kAudioGroup, kAudioPort}, {kVideoGroup, kVideoPort}};
+    explicit TwoGroupReceiver(const Start& start) {
+        const std::pair<const char*, int> groups[] = {{start.audio_group, start.audio_port},
+                                                      {start.video_group, start.video_port}};
         for (int k = 0; k < 2; ++k) {
             fd_[k] = socket(AF_INET, SOCK_DGRAM, 0);
             int one = 1;
@@ -175,6 +183,8 @@ private:
     bool ok_ = true;
 };
 
+void PrintTo(const Start& start, std::ostream* os) { *os << start.from; }
+
 pid_t spawn(const std::vector<std::string>& args, const std::string& err) {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -193,16 +203,20 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& err) {
 // The RTP payload of a datagram (what the player never rewrites).
 std::string rtp_payload(const std::string& datagram) { return datagram.size() > 12 ? datagram.substr(12) : ""; }
 
-class FastStartTest : public ::testing::TestWithParam<const char*> {
+class FastStartTest : public ::testing::TestWithParam<Start> {
 protected:
     static void SetUpTestSuite() {
         dir_ = std::make_unique<TempDir>("kiv-fast-start");
+        written_ = write_recording(*dir_ / "long_rtp_1", false) && write_recording(*dir_ / "long_rtp_2", true);
+    }
+    // The session of the recording, on the groups of this run.
+    static void write_session(const Start& start) {
         std::ofstream(*dir_ / "long.kiv", std::ios::binary)
             << "<MBONE_KIV 1.0>\nsession_name=twelve hours\nsession_max_ttl=1\n"
-               "1=media_type=1\n1=media_name=audio\n1=media_ip=" << kAudioGroup << "\n1=media_port=" << kAudioPort
-            << "\n1=media_ttl=0\n2=media_type=1\n2=media_name=video\n2=media_ip=" << kVideoGroup
-            << "\n2=media_port=" << kVideoPort << "\n2=media_ttl=0\n";
-        written_ = write_recording(*dir_ / "long_rtp_1", false) && write_recording(*dir_ / "long_rtp_2", true);
+               "1=media_type=1\n1=media_name=audio\n1=media_ip=" << start.audio_group
+            << "\n1=media_port=" << start.audio_port
+            << "\n1=media_ttl=0\n2=media_type=1\n2=media_name=video\n2=media_ip=" << start.video_group
+            << "\n2=media_port=" << start.video_port << "\n2=media_ttl=0\n";
     }
     static void TearDownTestSuite() { dir_.reset(); }
     void SetUp() override {
@@ -224,13 +238,14 @@ uint32_t seconds_of(const std::string& hms) {
 }
 
 TEST_P(FastStartTest, FirstPacketOfEachMediumIsItsFirstRecordAtOrAfterTheStart) {
-    const std::string from = GetParam();
+    const std::string from = GetParam().from;
+    write_session(GetParam());
     const uint32_t from_ms = seconds_of(from) * 1000;
     char to[16];
     const uint32_t to_s = seconds_of(from) + 1;
     std::snprintf(to, sizeof to, "%u:%02u:%02u", to_s / 3600, to_s / 60 % 60, to_s % 60);
     const std::string log = *dir_ / "play.log";
-    TwoGroupReceiver r;
+    TwoGroupReceiver r(GetParam());
     ASSERT_TRUE(r.ok());
     std::vector<std::string> args{KIVTOOL, "play", *dir_ / "long.kiv", "--from", from};
     if (to_s < kHours * 3600) args.insert(args.end(), {"--to", to});
@@ -258,9 +273,12 @@ TEST_P(FastStartTest, FirstPacketOfEachMediumIsItsFirstRecordAtOrAfterTheStart) 
     EXPECT_GE(f.count[1], 120);
 }
 
-INSTANTIATE_TEST_SUITE_P(Positions, FastStartTest, ::testing::Values("10:00:00", "0:00:00", "11:59:59"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                             std::string name = info.param;
+INSTANTIATE_TEST_SUITE_P(Positions, FastStartTest,
+                         ::testing::Values(Start{"10:00:00", "239.255.62.1", 5050, "239.255.62.2", 5052},
+                                           Start{"0:00:00", "239.255.62.3", 5054, "239.255.62.4", 5056},
+                                           Start{"11:59:59", "239.255.62.5", 5058, "239.255.62.6", 5060}),
+                         [](const ::testing::TestParamInfo<Start>& info) {
+                             std::string name = info.param.from;
                              for (char& c : name)
                                  if (c == ':') c = '_';
                              return "At_" + name;
