@@ -1,12 +1,12 @@
 #include "formats/CaptureReader.h"
 
 #include <arpa/inet.h>
-#include <pcap/pcap.h>
 
 #include <algorithm>
 #include <memory>
 
 #include "formats/ByteReader.h"
+#include "formats/PcapLibrary.h"
 
 #ifndef DLT_LINUX_SLL2
 #define DLT_LINUX_SLL2 276
@@ -21,8 +21,9 @@ constexpr uint16_t kEtherQinQ = 0x88a8;
 constexpr uint8_t kProtoUdp = 17;
 
 struct PcapCloser {
+    const PcapLibrary* pcap;
     void operator()(pcap_t* p) const {
-        if (p != nullptr) pcap_close(p);
+        if (p != nullptr) pcap->close(p);
     }
 };
 
@@ -51,11 +52,14 @@ int family_of_ethertype(uint16_t t) {
 }  // namespace
 
 std::string CaptureReader::read(const std::string& file, const std::function<void(const UdpDatagram&)>& each) {
+    std::string missing;
+    const PcapLibrary* pcap = PcapLibrary::get(&missing);
+    if (pcap == nullptr) return "cannot read the capture: " + missing;
     char errbuf[PCAP_ERRBUF_SIZE] = {};
     std::unique_ptr<pcap_t, PcapCloser> p(
-        pcap_open_offline_with_tstamp_precision(file.c_str(), PCAP_TSTAMP_PRECISION_MICRO, errbuf));
+        pcap->open_offline_with_tstamp_precision(file.c_str(), PCAP_TSTAMP_PRECISION_MICRO, errbuf), PcapCloser{pcap});
     if (!p) return std::string("cannot read the capture: ") + errbuf;
-    link_type_ = pcap_datalink(p.get());
+    link_type_ = pcap->datalink(p.get());
     switch (link_type_) {
     case DLT_EN10MB:
     case DLT_LINUX_SLL:
@@ -67,7 +71,7 @@ std::string CaptureReader::read(const std::string& file, const std::function<voi
     case DLT_IPV6:
         break;
     default: {
-        const char* name = pcap_datalink_val_to_name(link_type_);
+        const char* name = pcap->datalink_val_to_name(link_type_);
         return "the capture's link type " + std::to_string(link_type_) + " (" + (name ? name : "unknown") +
                ") is not supported";
     }
@@ -77,11 +81,11 @@ std::string CaptureReader::read(const std::string& file, const std::function<voi
     while (true) {
         struct pcap_pkthdr* h = nullptr;
         const u_char* data = nullptr;
-        int rc = pcap_next_ex(p.get(), &h, &data);
+        int rc = pcap->next_ex(p.get(), &h, &data);
         if (rc == PCAP_ERROR_BREAK) break;  // end of the file
         if (rc != 1) {
             error = std::string("the capture is damaged after ") + std::to_string(counts_.frames) +
-                    " packets: " + pcap_geterr(p.get());
+                    " packets: " + pcap->geterr(p.get());
             break;
         }
         ++counts_.frames;

@@ -1,11 +1,11 @@
 #include "formats/PcapExport.h"
 
 #include <arpa/inet.h>
-#include <pcap/pcap.h>
 
 #include <memory>
 
 #include "formats/ByteReader.h"
+#include "formats/PcapLibrary.h"
 #include "storage/KivFile.h"
 
 namespace {
@@ -16,13 +16,15 @@ constexpr size_t kEthernetHeader = 14;
 constexpr int kSnapLength = 262144;
 
 struct PcapCloser {
+    const PcapLibrary* pcap;
     void operator()(pcap_t* p) const {
-        if (p != nullptr) pcap_close(p);
+        if (p != nullptr) pcap->close(p);
     }
 };
 struct DumperCloser {
+    const PcapLibrary* pcap;
     void operator()(pcap_dumper_t* d) const {
-        if (d != nullptr) pcap_dump_close(d);
+        if (d != nullptr) pcap->dump_close(d);
     }
 };
 
@@ -151,14 +153,17 @@ PcapExport::Result PcapExport::write(const std::vector<Medium>& media, const std
         if (!r.error.empty()) return r;
     }
 
-    std::unique_ptr<pcap_t, PcapCloser> dead(pcap_open_dead(DLT_EN10MB, kSnapLength));
+    const PcapLibrary* pcap = PcapLibrary::get(&r.error);
+    if (pcap == nullptr) return r;
+    std::unique_ptr<pcap_t, PcapCloser> dead(pcap->open_dead(DLT_EN10MB, kSnapLength), PcapCloser{pcap});
     if (!dead) {
         r.error = "libpcap cannot make an Ethernet capture";
         return r;
     }
-    std::unique_ptr<pcap_dumper_t, DumperCloser> out(pcap_dump_open(dead.get(), out_file.c_str()));
+    std::unique_ptr<pcap_dumper_t, DumperCloser> out(pcap->dump_open(dead.get(), out_file.c_str()),
+                                                     DumperCloser{pcap});
     if (!out) {
-        r.error = "cannot write " + out_file + ": " + pcap_geterr(dead.get());
+        r.error = "cannot write " + out_file + ": " + pcap->geterr(dead.get());
         return r;
     }
     uint16_t id = 0;
@@ -185,12 +190,12 @@ PcapExport::Result PcapExport::write(const std::vector<Medium>& media, const std
             h.ts.tv_sec = static_cast<time_t>(t / 1000000u);
             h.ts.tv_usec = static_cast<suseconds_t>(t % 1000000u);
             h.caplen = h.len = static_cast<bpf_u_int32>(f.size());
-            pcap_dump(reinterpret_cast<u_char*>(out.get()), &h, reinterpret_cast<const u_char*>(f.data()));
+            pcap->dump(reinterpret_cast<u_char*>(out.get()), &h, reinterpret_cast<const u_char*>(f.data()));
             ++r.packets;
         }
         r.error = advance(*next, media[index].prefix);
         if (!r.error.empty()) return r;
     }
-    if (pcap_dump_flush(out.get()) != 0) r.error = "writing " + out_file + " failed";
+    if (pcap->dump_flush(out.get()) != 0) r.error = "writing " + out_file + " failed";
     return r;
 }

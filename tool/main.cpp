@@ -136,14 +136,16 @@ public:
     ~Engine() { shut_down(); }
 
     // The interpreter (no toolkit), the clock, the scripts and the session.
-    bool start() {
+    // With `library` false the interpreter's script library (init.tcl: the
+    // auto-loader, the `clock` formatting procedures) is left for
+    // load_library(): the tool's own scripts and the session's loading and
+    // playing need none of it, and a player then sends its first packet
+    // without first reading and evaluating it.
+    bool start(bool library = true) {
         Tcl_FindExecutable(argv0_);
         tcl_ = KivTcl::init("kivtool");
         Tcl_Interp* interp = tcl_->interp();
-        if (Tcl_Init(interp) != TCL_OK) {
-            log_line(std::string("cannot start the interpreter: ") + Tcl_GetStringResult(interp));
-            return false;
-        }
+        if (library && !load_library()) return false;
         Tcl_SetVar2(interp, script_api::kVersion, nullptr, "kivtool " KIVTOOL_VERSION, TCL_GLOBAL_ONLY);
         Tcl_SetVar2(interp, "MAGIC", nullptr, "<MBONE_KIV 1.0>", TCL_GLOBAL_ONLY);
         Tcl_CreateObjCommand(interp, "tool_log_line", log_cmd, this, nullptr);
@@ -173,6 +175,18 @@ public:
             log_line(session_->get_error());
             return false;
         }
+        return true;
+    }
+
+    // Reads the interpreter's script library (once).
+    bool load_library() {
+        if (library_loaded_) return true;
+        Tcl_Interp* interp = tcl_->interp();
+        if (Tcl_Init(interp) != TCL_OK) {
+            log_line(std::string("cannot start the interpreter: ") + Tcl_GetStringResult(interp));
+            return false;
+        }
+        library_loaded_ = true;
         return true;
     }
 
@@ -282,6 +296,7 @@ private:
     std::unique_ptr<MBoneSession> session_;
     std::unique_ptr<loop::FileHandler> signals_;
     bool quit_ = false;
+    bool library_loaded_ = false;
 };
 
 bool active(media_states s) {
@@ -343,7 +358,8 @@ int cmd_record(const Options& o, const char* argv0) {
 
 int cmd_play(const Options& o, const char* argv0) {
     Engine e(argv0);
-    if (!e.start()) return kExitFailure;
+    // The first packet goes out before the interpreter's library is read.
+    if (!e.start(false)) return kExitFailure;
     if (o.loop) e.eval({"set", script_api::kSessionLoopMode, "1"});
     if (!e.load(o.file)) return kExitFailure;
     e.eval({"kiv_ctrl", "speed", o.speed});
@@ -357,6 +373,7 @@ int cmd_play(const Options& o, const char* argv0) {
         log_line("cannot play: " + e.eval({"kiv_ctrl", "get_error"}));
         return kExitFailure;
     }
+    if (!e.load_library()) return kExitFailure;
     log_line("playing " + o.file + " at speed " + o.speed);
     run_loop(e, [&] {
         if (!active(e.session().get_state())) return false;
