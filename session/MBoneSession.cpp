@@ -808,11 +808,14 @@ void MBoneSession::ttimeout() {
 
 void MBoneSession::pace() {
     const uint64_t generation = generation_;
-    for (;;) {
+    for (bool first = true;; first = false) {
         // Window events only, without waiting, so that the interface stays
         // responsive during a long run of due units. A script started here
-        // may stop (or restart) the session: then this pass is over.
-        loop::handle_window_events();
+        // may stop (or restart) the session: then this pass is over. The
+        // pass's first unit goes out before any: the event loop has just
+        // run, and handling them asks the notifier for a round of polling,
+        // which would delay the unit that woke the session.
+        if (!first) loop::handle_window_events();
         if (generation != generation_ || state_ != MEDIA_PLAYING || schedule_.empty()) return;
 
         MediaSchedule head = schedule_.front();
