@@ -342,6 +342,7 @@ struct Fidelity {
     Stats deadline;      // lateness of a bare timerfd loop running alongside
     double within5 = 0;  // share of packets within 5 ms of their time
     double drift = 0;    // mean error of the last 10 s minus that of the first 10 s
+    double drift_median = 0;  // the same with medians (not moved by a few very late packets)
     std::size_t received = 0, recorded = 0;
 };
 
@@ -372,6 +373,7 @@ Fidelity replay(const std::string& dir, const std::string& name, const std::vect
     std::vector<double> signed_errors;
     double head = 0, tail = 0;
     int nh = 0, nt = 0;
+    std::vector<double> heads, tails;
     const double end = times.back() / speed;
     for (const auto& a : arrivals) {
         if (a.index >= times.size()) continue;
@@ -380,8 +382,8 @@ Fidelity replay(const std::string& dir, const std::string& name, const std::vect
         errors.push_back(std::fabs(e));
         signed_errors.push_back(e);
         if (a.index == 0) f.first = e;
-        if (due < 10000.0 / speed) head += e, ++nh;
-        if (due > end - 10000.0 / speed) tail += e, ++nt;
+        if (due < 10000.0 / speed) head += e, ++nh, heads.push_back(e);
+        if (due > end - 10000.0 / speed) tail += e, ++nt, tails.push_back(e);
     }
     f.error = stats(errors);
     f.offset = median_of(signed_errors);
@@ -392,7 +394,10 @@ Fidelity replay(const std::string& dir, const std::string& name, const std::vect
     f.deadline = stats(deadline.late);
     f.within5 = errors.empty() ? 0 : 100.0 * std::count_if(errors.begin(), errors.end(), [](double e) { return e <= 5; }) /
                                              errors.size();
-    if (nh && nt) f.drift = tail / nt - head / nh;
+    if (nh && nt) {
+        f.drift = tail / nt - head / nh;
+        f.drift_median = median_of(tails) - median_of(heads);
+    }
     return f;
 }
 
@@ -445,12 +450,12 @@ int main(int argc, char** argv) {
         Fidelity f = replay(dir, name, times, r.speed);
         std::printf("  speed %.1f, %u s recorded (%zu/%zu packets):\n"
                     "    error as is: median %.3f  p99 %.3f  max %.3f  within 5 ms %.1f%%  first packet %+.3f  "
-                    "drift %+.3f\n"
+                    "drift %+.3f (medians %+.3f)\n"
                     "    median offset %+.3f removed: median %.3f  p99 %.3f  max %.3f\n"
                     "    alongside: Tcl after loop median %.3f  p99 %.3f  max %.3f | timerfd loop median %.3f  "
                     "p99 %.3f  max %.3f\n",
                     r.speed, r.seconds, f.received, f.recorded, f.error.median, f.error.p99, f.error.max, f.within5,
-                    f.first, f.drift, f.offset, f.residual.median, f.residual.p99, f.residual.max, f.probe.median,
+                    f.first, f.drift, f.drift_median, f.offset, f.residual.median, f.residual.p99, f.residual.max, f.probe.median,
                     f.probe.p99, f.probe.max, f.deadline.median, f.deadline.p99, f.deadline.max);
     }
     if (timing_only) {
