@@ -3,6 +3,8 @@
 // from the previous wake-up, re-based where the session clock is set (a
 // jump) and at every start.
 
+#include <sys/prctl.h>
+
 #include "loop/Clock.h"
 #include "tests/session/SessionTestSupport.h"
 
@@ -136,6 +138,16 @@ TEST_F(PacingTest, OnTheSystemClockTheTimerWaitsForEachUnitsOwnMoment) {
         EXPECT_EQ(rx.drain().size(), 7u);
         session.reset();
     }
+}
+
+TEST_F(PacingTest, PlayAsksTheKernelForWakeUpsWithoutSlack) {
+    write_recording(prefix("a"), {{0, "0"}, {100, "100"}});
+    make_session();
+    add_medium("a", "224.2.0.34", test_port(), 1);
+    ASSERT_EQ(prctl(PR_SET_TIMERSLACK, 50000UL, 0UL, 0UL, 0UL), 0);  // the kernel's default
+    ASSERT_EQ(session->play(1.0f), 1);
+    EXPECT_EQ(prctl(PR_GET_TIMERSLACK, 0UL, 0UL, 0UL, 0UL), 1);
+    session->stop();
 }
 
 }  // namespace
