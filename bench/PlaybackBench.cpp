@@ -9,17 +9,28 @@
 // with a deterministic jitter of up to +-3 ms and a silent gap of 5 s in
 // every minute (from second 40 to 45). A receiver thread takes every datagram with its kernel arrival
 // time (SO_TIMESTAMPNS); the error of a packet is its arrival time minus
-// (the moment Play was pressed + recorded time / speed).
+// (the moment Play was pressed + recorded time / speed). It is shown as it
+// is, and with its median (the constant offset of the start: opening the
+// media, reading the first units) removed; the first packet's own error
+// shows whether the start is as punctual as the rest.
+//
+// Two bare timer loops run beside every replay on the same event loop, each
+// firing every 20 ms: a Tcl `after` loop (each wait counted from the
+// wake-up) and a timerfd loop on absolute CLOCK_MONOTONIC deadlines. Their
+// wake-up lateness is what the machine granted a timer of either kind at
+// the same moments.
 //
 // Runs inside the private test namespace (bench/run-all under
 // tools/netns-run). Arguments: [seconds at 1.0] [seconds at 0.5] [seconds
 // at 2.0] of recording (defaults 60, 30, 600: the long replay at speed 2.0
-// gives the drift after 10 minutes of recording in 5 minutes).
+// gives the drift after 10 minutes of recording in 5 minutes) [timing: only
+// the timing part].
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -217,6 +228,13 @@ struct Stats {
     double median = 0, p99 = 0, max = 0;
 };
 
+// Median of signed values.
+double median_of(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
 Stats stats(std::vector<double> v) {
     Stats s;
     if (v.empty()) return s;
@@ -249,6 +267,55 @@ struct TimerLoop {
     }
 };
 
+// Wake-up lateness of a bare timerfd loop: deadlines every 20 ms on the
+// absolute monotonic clock, counted from its start, the descriptor watched
+// by the event loop.
+struct DeadlineLoop {
+    int fd = -1;
+    long long start_ns = 0;
+    long long k = 0;
+    int left = 0;
+    std::vector<double> late;
+
+    static long long mono_ns() {
+        timespec t{};
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        return t.tv_sec * 1000000000LL + t.tv_nsec;
+    }
+    void begin(int count, long long phase_ns) {
+        fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+        left = count;
+        start_ns = mono_ns() + phase_ns;
+        k = 0;
+        arm();
+        Tcl_CreateFileHandler(fd, TCL_READABLE, tick, this);
+    }
+    void arm() {
+        const long long due = start_ns + (k + 1) * 20000000LL;
+        itimerspec spec{};
+        spec.it_value.tv_sec = static_cast<time_t>(due / 1000000000LL);
+        spec.it_value.tv_nsec = static_cast<long>(due % 1000000000LL);
+        timerfd_settime(fd, TFD_TIMER_ABSTIME, &spec, nullptr);
+    }
+    void end() {
+        if (fd < 0) return;
+        Tcl_DeleteFileHandler(fd);
+        close(fd);
+        fd = -1;
+    }
+    static void tick(ClientData data, int) {
+        auto* self = static_cast<DeadlineLoop*>(data);
+        uint64_t n = 0;
+        if (read(self->fd, &n, sizeof n) != static_cast<ssize_t>(sizeof n)) return;
+        const long long now = mono_ns();
+        ++self->k;
+        self->late.push_back((now - (self->start_ns + self->k * 20000000LL)) / 1e6);
+        // Deadlines missed entirely are skipped, not made up.
+        while (self->start_ns + (self->k + 1) * 20000000LL <= now) ++self->k;
+        if (--self->left > 0) self->arm();
+    }
+};
+
 Stats bare_timer_lateness(int count) {
     TimerLoop loop;
     loop.left = count;
@@ -258,11 +325,24 @@ Stats bare_timer_lateness(int count) {
     return stats(loop.late);
 }
 
+Stats bare_deadline_lateness(int count) {
+    DeadlineLoop loop;
+    loop.begin(count, 0);
+    while (loop.left > 0) Tcl_DoOneEvent(TCL_ALL_EVENTS);
+    loop.end();
+    return stats(loop.late);
+}
+
 struct Fidelity {
-    Stats error;
-    Stats probe;       // lateness of a bare 20 ms timer loop running alongside
+    Stats error;         // |arrival - due|
+    Stats residual;      // |arrival - due - median offset|
+    double offset = 0;   // median of arrival - due
+    double first = 0;    // arrival - due of the first packet
+    Stats probe;         // lateness of a bare 20 ms Tcl timer loop running alongside
+    Stats deadline;      // lateness of a bare timerfd loop running alongside
     double within5 = 0;  // share of packets within 5 ms of their time
-    double drift = 0;  // mean error of the last 10 s minus that of the first 10 s
+    double drift = 0;    // mean error of the last 10 s minus that of the first 10 s
+    double drift_median = 0;  // the same with medians (not moved by a few very late packets)
     std::size_t received = 0, recorded = 0;
 };
 
@@ -276,10 +356,13 @@ Fidelity replay(const std::string& dir, const std::string& name, const std::vect
     probe.left = 1 << 30;
     probe.due = monotonic_ms() + 20;
     probe.token = Tcl_CreateTimerHandler(20, TimerLoop::tick, &probe);
+    DeadlineLoop deadline;
+    deadline.begin(1 << 30, 10000000LL);  // 10 ms out of phase with the other
     double t0 = realtime_ms();
     session.play(speed);
     play_to_end(session);
     Tcl_DeleteTimerHandler(probe.token);
+    deadline.end();
     // The last datagrams are on their way through the loopback.
     for (int i = 0; i < 50 && capture.count() < times.size(); ++i) usleep(2000);
     auto arrivals = capture.take();
@@ -287,22 +370,34 @@ Fidelity replay(const std::string& dir, const std::string& name, const std::vect
     f.received = arrivals.size();
     f.recorded = times.size();
     std::vector<double> errors;
+    std::vector<double> signed_errors;
     double head = 0, tail = 0;
     int nh = 0, nt = 0;
+    std::vector<double> heads, tails;
     const double end = times.back() / speed;
     for (const auto& a : arrivals) {
         if (a.index >= times.size()) continue;
         double due = times[a.index] / speed;
         double e = a.ms - t0 - due;
         errors.push_back(std::fabs(e));
-        if (due < 10000.0 / speed) head += e, ++nh;
-        if (due > end - 10000.0 / speed) tail += e, ++nt;
+        signed_errors.push_back(e);
+        if (a.index == 0) f.first = e;
+        if (due < 10000.0 / speed) head += e, ++nh, heads.push_back(e);
+        if (due > end - 10000.0 / speed) tail += e, ++nt, tails.push_back(e);
     }
     f.error = stats(errors);
+    f.offset = median_of(signed_errors);
+    std::vector<double> residual;
+    for (double e : signed_errors) residual.push_back(std::fabs(e - f.offset));
+    f.residual = stats(residual);
     f.probe = stats(probe.late);
+    f.deadline = stats(deadline.late);
     f.within5 = errors.empty() ? 0 : 100.0 * std::count_if(errors.begin(), errors.end(), [](double e) { return e <= 5; }) /
                                              errors.size();
-    if (nh && nt) f.drift = tail / nt - head / nh;
+    if (nh && nt) {
+        f.drift = tail / nt - head / nh;
+        f.drift_median = median_of(tails) - median_of(heads);
+    }
     return f;
 }
 
@@ -323,6 +418,7 @@ int main(int argc, char** argv) {
     const uint32_t secs_1 = argc > 1 ? static_cast<uint32_t>(std::atoi(argv[1])) : 60;
     const uint32_t secs_05 = argc > 2 ? static_cast<uint32_t>(std::atoi(argv[2])) : 30;
     const uint32_t secs_2 = argc > 3 ? static_cast<uint32_t>(std::atoi(argv[3])) : 600;
+    const bool timing_only = argc > 4 && std::strcmp(argv[4], "timing") == 0;
 
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     Tcl_FindExecutable(argv[0]);
@@ -338,8 +434,11 @@ int main(int argc, char** argv) {
 
     std::printf("Playback timing (error = arrival - (Play + recorded time / speed), ms)\n");
     Stats timer = bare_timer_lateness(500);
-    std::printf("  bare 20 ms timer loop, wake-up lateness: median %.2f  p99 %.2f  max %.2f\n", timer.median,
+    std::printf("  bare 20 ms Tcl after loop, wake-up lateness: median %.3f  p99 %.3f  max %.3f\n", timer.median,
                 timer.p99, timer.max);
+    Stats dl = bare_deadline_lateness(500);
+    std::printf("  bare 20 ms timerfd loop (absolute deadlines), wake-up lateness: median %.3f  p99 %.3f  max %.3f\n",
+                dl.median, dl.p99, dl.max);
 
     struct Run {
         float speed;
@@ -349,10 +448,19 @@ int main(int argc, char** argv) {
         const std::string name = "audio_" + std::to_string(r.seconds) + "_" + std::to_string(static_cast<int>(r.speed * 10));
         auto times = write_audio(dir + "/" + name, r.seconds);
         Fidelity f = replay(dir, name, times, r.speed);
-        std::printf("  speed %.1f, %u s recorded (%zu/%zu packets): median %.2f  p99 %.2f  max %.2f  "
-                    "within 5 ms %.1f%%  drift %+.2f | timer loop alongside: median %.2f  p99 %.2f  max %.2f\n",
+        std::printf("  speed %.1f, %u s recorded (%zu/%zu packets):\n"
+                    "    error as is: median %.3f  p99 %.3f  max %.3f  within 5 ms %.1f%%  first packet %+.3f  "
+                    "drift %+.3f (medians %+.3f)\n"
+                    "    median offset %+.3f removed: median %.3f  p99 %.3f  max %.3f\n"
+                    "    alongside: Tcl after loop median %.3f  p99 %.3f  max %.3f | timerfd loop median %.3f  "
+                    "p99 %.3f  max %.3f\n",
                     r.speed, r.seconds, f.received, f.recorded, f.error.median, f.error.p99, f.error.max, f.within5,
-                    f.drift, f.probe.median, f.probe.p99, f.probe.max);
+                    f.first, f.drift, f.drift_median, f.offset, f.residual.median, f.residual.p99, f.residual.max, f.probe.median,
+                    f.probe.p99, f.probe.max, f.deadline.median, f.deadline.p99, f.deadline.max);
+    }
+    if (timing_only) {
+        std::filesystem::remove_all(dir);
+        return 0;
     }
 
     // CPU time of one audio and one video medium playing.

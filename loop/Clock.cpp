@@ -1,6 +1,6 @@
 #include "loop/Clock.h"
 
-#include <chrono>
+#include <time.h>
 
 namespace loop {
 
@@ -26,11 +26,19 @@ uint64_t widen(uint32_t reading) {
 }
 }  // namespace
 
-uint64_t Clock::system_ms() {
+uint64_t Clock::system_us() {
     // Unlike the wall clock, the monotonic clock neither jumps when the date
     // is set nor has to be cut down to fit 32 bits.
-    using namespace std::chrono;
-    return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000000u + static_cast<uint64_t>(t.tv_nsec) / 1000u;
+}
+
+uint64_t Clock::system_ms() { return system_us() / 1000u; }
+
+uint64_t Clock::now_us() {
+    if (injected()) return now_ms() * 1000u;
+    return system_us();
 }
 
 uint64_t Clock::now_ms() {

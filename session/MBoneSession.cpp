@@ -3,6 +3,7 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <climits>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -11,6 +12,8 @@
 
 #include <map>
 
+#include "loop/Clock.h"
+#include "loop/DeadlineTimer.h"
 #include "loop/Events.h"
 #include "media/RTPMedia.h"
 #include "net/McastAddress.h"
@@ -136,7 +139,7 @@ MBoneSession::~MBoneSession() {
     // A session that still records or plays is closed properly first, so
     // that every recording gets its end mark and nothing is left sending.
     if (state_ != MEDIA_STOPPED && state_ != MEDIA_INVALID) stop();
-    timer_.cancel();
+    cancel_timers();
     schedule_.clear();
     length_ = position_ = 0;
     blank_media_ = nullptr;
@@ -180,7 +183,7 @@ std::unique_ptr<MBoneMedia> MBoneSession::del_media(MBoneMedia* m) {
 int MBoneSession::del_session() {
     if (state_ != MEDIA_STOPPED) stop();
     reports()->release_button("");
-    timer_.cancel();
+    cancel_timers();
     schedule_.clear();
     length_ = position_ = 0;
     session_clock()->set(0, 1.0f);
@@ -308,10 +311,43 @@ int MBoneSession::loop_mode() const {
     return settings()->loop_mode();
 }
 
-void MBoneSession::arm(int delay_ms) {
+void MBoneSession::cancel_timers() {
     timer_.cancel();
+    pace_timer_.cancel();
+}
+
+void MBoneSession::arm(int delay_ms) {
+    cancel_timers();
     last_wait_ms_ = delay_ms < 0 ? 0 : delay_ms;
     timer_.msched(last_wait_ms_);
+}
+
+void MBoneSession::arm_at(uint64_t due_us) {
+    cancel_timers();
+    const uint64_t now = loop::Clock::now_us();
+    last_wait_ms_ = due_us > now ? static_cast<int>(std::min<uint64_t>((due_us - now) / 1000u, INT_MAX)) : 0;
+    pace_timer_.arm_at(due_us);
+}
+
+uint64_t MBoneSession::due_moment(unsigned ts) const {
+    // Signed: a unit stamped before the origin (a file out of time order, a
+    // unit read ahead before a jump back) is due at once. Rounded up to the
+    // next µs, so that no unit leaves before its time.
+    const double offset_ms = static_cast<double>(static_cast<long long>(ts) - static_cast<long long>(origin_ts_));
+    const auto offset_us = static_cast<long long>(std::ceil(offset_ms * 1000.0 / static_cast<double>(origin_speed_)));
+    const long long at = static_cast<long long>(origin_us_) + offset_us;
+    return at > 0 ? static_cast<uint64_t>(at) : 0;
+}
+
+void MBoneSession::rebase(unsigned ms) {
+    origin_ts_ = ms;
+    origin_us_ = loop::Clock::now_us();
+    origin_speed_ = speed_ > 0.0f ? speed_ : 1.0f;
+}
+
+void MBoneSession::set_position_clock(unsigned ms) {
+    session_clock()->set(ms, speed_);
+    rebase(ms);
 }
 
 void MBoneSession::media_msg(media_rcs, const std::string&) {
@@ -388,8 +424,10 @@ int MBoneSession::play(float speed) {
         ttl_warning_ = 1;
     }
 
+    // Wake-ups at their moment, not up to 50 µs after it.
+    loop::tighten_timer_slack();
     schedule_.clear();
-    timer_.cancel();
+    cancel_timers();
     ++generation_;
     old_state_ = MEDIA_STOPPED;
     state_ = MEDIA_PLAYING;
@@ -431,11 +469,14 @@ int MBoneSession::play(float speed) {
     }
 
     if (active_media_ > 0) {
+        // The due moments count from here: the first unit due now goes out
+        // at once, as punctual as the rest.
         session_clock()->start(position_, speed_, 0);
+        rebase(position_);
         if (delay < 1)
             ttimeout();
         else
-            arm(static_cast<int>(static_cast<double>(delay) / speed_));
+            arm_at(due_moment(static_cast<unsigned>(schedule_.front().ts)));
         return SRC_DONE;
     }
     if (ended_media_ == 0) {
@@ -610,7 +651,7 @@ int MBoneSession::stop() {
         // The position is where the session clock got to: the next play
         // waits for the unsent units from there.
         unsigned reached = now_ms();
-        timer_.cancel();
+        cancel_timers();
         old_state_ = MEDIA_PLAYING;
         state_ = MEDIA_STOPPED;
         session_clock()->stop();
@@ -618,7 +659,7 @@ int MBoneSession::stop() {
         schedule_.clear();
         stop_all_media("MBoneSession::stop()");
         position_ = reached < length_ ? reached : length_;
-        session_clock()->set(position_, speed_);
+        set_position_clock(position_);
         return SRC_DONE;
     }
     case MEDIA_RECORDING:
@@ -640,7 +681,7 @@ int MBoneSession::stop() {
     case MEDIA_FORWARDING:
     case MEDIA_REWINDING: {
         media_states was = state_;
-        timer_.cancel();
+        cancel_timers();
         old_state_ = was;
         state_ = MEDIA_STOPPED;
         stop_all_media("MBoneSession::stop()");
@@ -692,7 +733,7 @@ int MBoneSession::fast_step(int factor, media_states dir) {
             }
             position_ -= step;
         }
-        session_clock()->set(position_, speed_);
+        set_position_clock(position_);
         arm(25);
         return SRC_DONE;
     }
@@ -712,7 +753,7 @@ int MBoneSession::goto_start() {
         if (!succeeded(rc)) media_msg(rc, "MBoneSession::goto_start()");
     }
     position_ = 0;
-    session_clock()->set(0, speed_);
+    set_position_clock(0);
     return SRC_DONE;
 }
 
@@ -724,7 +765,7 @@ int MBoneSession::goto_end() {
         if (!succeeded(rc)) media_msg(rc, "MBoneSession::goto_end()");
     }
     position_ = length_;
-    session_clock()->set(position_, speed_);
+    set_position_clock(position_);
     return SRC_DONE;
 }
 
@@ -733,7 +774,7 @@ int MBoneSession::goto_ts(unsigned ts) {
     if (state_ == MEDIA_RECORDING) return SRC_REFUSED;
     if (ts > length_) return goto_end();
     position_ = ts;
-    session_clock()->set(ts, speed_);
+    set_position_clock(ts);
     for (auto& m : media_) {
         // The medium sends its status with the new time at once.
         media_rcs rc = m->goto_ts(ts);
@@ -770,11 +811,14 @@ void MBoneSession::ttimeout() {
 
 void MBoneSession::pace() {
     const uint64_t generation = generation_;
-    for (;;) {
+    for (bool first = true;; first = false) {
         // Window events only, without waiting, so that the interface stays
         // responsive during a long run of due units. A script started here
-        // may stop (or restart) the session: then this pass is over.
-        loop::handle_window_events();
+        // may stop (or restart) the session: then this pass is over. The
+        // pass's first unit goes out before any: the event loop has just
+        // run, and handling them asks the notifier for a round of polling,
+        // which would delay the unit that woke the session.
+        if (!first) loop::handle_window_events();
         if (generation != generation_ || state_ != MEDIA_PLAYING || schedule_.empty()) return;
 
         MediaSchedule head = schedule_.front();
@@ -810,9 +854,11 @@ void MBoneSession::pace() {
             return;
         }
 
-        long long d = static_cast<long long>(schedule_.front().ts) - static_cast<long long>(position_);
-        if (d <= 0) continue;
-        arm(static_cast<int>(static_cast<double>(d) / speed_));
+        // The next unit is due at its own moment from the origin, whenever
+        // this pass woke up.
+        const uint64_t due = due_moment(static_cast<unsigned>(schedule_.front().ts));
+        if (due <= loop::Clock::now_us()) continue;
+        arm_at(due);
         return;
     }
 }
@@ -898,6 +944,7 @@ void MBoneSession::event_hdlr(int medium, media_rcs code, unsigned ts) {
         // A recording runs on real time whatever playback speed is chosen:
         // the recorded time stamps are taken from this clock.
         session_clock()->set_time(position_, state_ == MEDIA_RECORDING ? 1.0f : speed_);
+        if (state_ == MEDIA_PLAYING) rebase(position_);
         break;
     case MRC_FIRST_DATA:
         // Only a recording that waits for its first data starts here.
@@ -1005,7 +1052,7 @@ int MBoneSession::navigate(int direction, int n, bool blank, unsigned char kinds
         }
         position_ = t;
         goto_ts(position_);
-        session_clock()->set(position_, speed_);
+        set_position_clock(position_);
         if (!blank) reports()->message_cleared("Jumped to index.");
         return SRC_DONE;
     }

@@ -6,10 +6,12 @@
 //
 // During playback the session paces all media as one timeline: each medium
 // has read ahead its next sync unit, the schedule orders the media by the
-// due time of that unit, and the session timer wakes the session when the
-// head of the schedule is due on the session clock (SessionClock). Every due
-// time is compared with that clock, never with a sum of sleeps, so timer
-// lateness does not accumulate.
+// due time of that unit, and the session's deadline timer wakes the session
+// at the moment the head of the schedule is due. That moment is taken on the
+// monotonic clock in µs from the moment the session clock last started or
+// was set (play start, jump): origin + (stamp - origin stamp) x 1000 / speed.
+// It is never a sum of sleeps, so timer lateness does not accumulate, and it
+// is not rounded to whole ms.
 //
 // Times are session time stamps: unsigned milliseconds from the start of the
 // recording.
@@ -19,6 +21,7 @@
 #include <memory>
 #include <string>
 
+#include "loop/DeadlineTimer.h"
 #include "loop/Timer.h"
 #include "media/MBoneMedia.h"
 #include "session/MediaSchedule.h"
@@ -171,12 +174,17 @@ public:
     unsigned get_blank_threshold() const { return blank_threshold_; }
     unsigned char get_index_mask() const { return index_mask_; }
     void set_index_mask(unsigned char mask) { index_mask_ = mask; }
-    bool timer_active() const { return timer_.is_active(); }
+    bool timer_active() const { return pace_timer_.armed() || timer_.is_active(); }
     // The delay (ms) of the session timer as last armed.
     int last_wait_ms() const { return last_wait_ms_; }
     std::size_t schedule_size() const { return schedule_.size(); }
     // Due time (ms) of the earliest scheduled unit; -1 when none is.
     long long next_due() const { return schedule_.empty() ? -1 : schedule_.front().ts; }
+    // The moment (monotonic clock, µs; loop::Clock::now_us()) at which a
+    // unit stamped `ts` is due in the running playback.
+    uint64_t due_moment(unsigned ts) const;
+    // The moment the session timer was last armed for (µs).
+    uint64_t armed_moment() const { return pace_timer_.due_us(); }
 
 private:
     unsigned now_ms() const;
@@ -194,7 +202,15 @@ private:
     bool auto_blank_skip(MBoneMedia* m, unsigned t, unsigned ref);
     int fast_step(int factor, media_states dir);
     int navigate(int direction, int n, bool blank, unsigned char kinds, unsigned min_gap);
+    // Wakes the session `delay_ms` from now (fast steps, loop rounds).
     void arm(int delay_ms);
+    void cancel_timers();
+    // Wakes the session at the moment `due_us` (µs, monotonic clock).
+    void arm_at(uint64_t due_us);
+    // Sets the session clock to `ms` and takes this moment as the origin of
+    // the due moments.
+    void set_position_clock(unsigned ms);
+    void rebase(unsigned ms);
     // A recording ended by a write error or the guard: the engine is
     // stopped already; tells the window (alert, message line, log).
     void report_recording_end(const std::string& alert, const std::string& line);
@@ -209,7 +225,10 @@ private:
     std::string error_;
     MediaList media_;
     MediaScheduleQueue schedule_{100};
+    // Waits of fixed length (fast steps, loop rounds).
     SessionTimer timer_{this, &MBoneSession::ttimeout};
+    // The moment the next unit is due.
+    loop::DeadlineTimer pace_timer_{[this] { ttimeout(); }};
     std::string data_dir_;
     media_states state_ = MEDIA_STOPPED;
     media_states old_state_ = MEDIA_STOPPED;
@@ -236,6 +255,12 @@ private:
     uint64_t generation_ = 0;
     // Session position at which the current playback started.
     unsigned play_start_ = 0;
+    // The origin of the due moments: the session time stamp (ms) and the
+    // monotonic moment (µs) at which the session clock last started or was
+    // set, and the speed it runs at from there.
+    unsigned origin_ts_ = 0;
+    uint64_t origin_us_ = 0;
+    float origin_speed_ = 1.0f;
     int last_wait_ms_ = -1;
     // A loop round waits for its start from the event loop.
     bool loop_round_due_ = false;
