@@ -40,6 +40,7 @@
 
 #include "display/DisplayClock.h"
 #include "display/KivDisplay.h"
+#include "loop/EpollNotifier.h"
 #include "media/RTPMedia.h"
 #include "script/KivTcl.h"
 #include "script/ScriptSessionSettings.h"
@@ -325,6 +326,7 @@ int main(int argc, char** argv) {
     const uint32_t secs_2 = argc > 3 ? static_cast<uint32_t>(std::atoi(argv[3])) : 600;
 
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    loop::install_notifier();
     Tcl_FindExecutable(argv[0]);
     KivTcl* tcl = KivTcl::init("kiv");
     Tcl_Init(tcl->interp());

@@ -38,6 +38,7 @@
 
 #include "display/DisplayClock.h"
 #include "display/KivDisplay.h"
+#include "loop/EpollNotifier.h"
 #include "media/RTPMedia.h"
 #include "script/KivTcl.h"
 #include "script/ScriptSessionSettings.h"
@@ -344,6 +345,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+    loop::install_notifier();
     Tcl_FindExecutable(argv[0]);
     KivTcl* tcl = KivTcl::init("kiv");
     if (Tcl_Init(tcl->interp()) != TCL_OK) return 1;

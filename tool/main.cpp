@@ -28,6 +28,7 @@
 #include <tcl.h>
 
 #include "display/DisplayClock.h"
+#include "loop/EpollNotifier.h"
 #include "display/KivDisplay.h"
 #include "loop/Clock.h"
 #include "loop/FileHandler.h"
@@ -137,6 +138,7 @@ public:
 
     // The interpreter (no toolkit), the clock, the scripts and the session.
     bool start() {
+        loop::install_notifier();  // before Tcl starts the main thread's notifier
         Tcl_FindExecutable(argv0_);
         tcl_ = KivTcl::init("kivtool");
         Tcl_Interp* interp = tcl_->interp();
