@@ -408,6 +408,7 @@ int MCSocket::close_read() {
         receive_fd_ = -1;
         receive_open_ = 0;
         batch_.clear();  // datagrams of a closed socket are gone, as in the kernel
+        batch_short_ = false;
         batch_rest_timer_.cancel();
         receive_mask_ = 0;
         FD_ZERO(&receive_set_);
@@ -465,9 +466,20 @@ int MCSocket::mcs_recv(char* buffer, int length, sockaddr_in* from) {
 
 ssize_t MCSocket::receive(char* buffer, size_t length, sockaddr_in* from) {
     if (!receive_open_) return -1;
-    if (batch_.empty() && batch_.fill(receive_fd_) <= 0) {
-        batch_rest_timer_.cancel();  // all taken
-        return -1;
+    if (batch_.empty()) {
+        // A batch that came back short emptied the kernel's queue: the reader
+        // has had all there was, without asking the kernel once more. What
+        // arrived since makes the descriptor readable for the next round.
+        if (batch_short_) {
+            batch_short_ = false;
+            return -1;
+        }
+        int n = batch_.fill(receive_fd_);
+        if (n <= 0) {
+            batch_rest_timer_.cancel();  // all taken
+            return -1;
+        }
+        batch_short_ = n < static_cast<int>(ReceiveBatch::kCapacity);
     }
     ReceiveBatch::Datagram d = batch_.take();
     std::memcpy(buffer, d.data, std::min({length, d.length, ReceiveBatch::kSlotBytes}));
@@ -589,7 +601,10 @@ int MCSocket::deactivate_exception_hdlr() {
 
 void MCSocket::event_handler(void* socket, int mask) {
     auto* s = static_cast<MCSocket*>(socket);
-    if (mask & TCL_READABLE) s->handle(READ);
+    if (mask & TCL_READABLE) {
+        s->batch_short_ = false;  // the kernel has datagrams again
+        s->handle(READ);
+    }
     if (mask & TCL_WRITABLE) s->handle(WRITE);
     if (mask & TCL_EXCEPTION) s->handle(EXCEPTION);
 }

@@ -68,7 +68,9 @@ public:
     // Reads one datagram without waiting: its full length, which exceeds
     // `length` when it was cut to fit, or -1 when nothing is waiting.
     // Updates kernel_drops(). The datagrams waiting are taken from the
-    // kernel up to a batch at a time (ReceiveBatch); when a reader stops
+    // kernel up to a batch at a time (ReceiveBatch); after a batch that
+    // emptied the queue, -1 comes without asking the kernel again (later
+    // datagrams come with the next readiness). When a reader stops
     // before a batch is used up (a handler that reads a bounded number per
     // readiness), the rest are handed to handle(READ) again from the next
     // round of the event loop, as datagrams left in the kernel would be.
@@ -155,6 +157,7 @@ private:
     uint32_t kernel_drops_ = 0;
     // Datagrams read by the last batch and not yet taken by receive().
     ReceiveBatch batch_;
+    bool batch_short_ = false;  // the last batch did not fill: the queue was empty
     BoundTimer<MCSocket> batch_rest_timer_{this, &MCSocket::serve_batch_rest};
     std::unique_ptr<loop::FileHandler> receive_handler_;
     std::unique_ptr<loop::FileHandler> send_handler_;
