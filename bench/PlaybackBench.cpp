@@ -51,6 +51,7 @@
 
 #include "display/DisplayClock.h"
 #include "display/KivDisplay.h"
+#include "loop/EpollNotifier.h"
 #include "media/RTPMedia.h"
 #include "script/KivTcl.h"
 #include "script/ScriptSessionSettings.h"
@@ -421,6 +422,7 @@ int main(int argc, char** argv) {
     const bool timing_only = argc > 4 && std::strcmp(argv[4], "timing") == 0;
 
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    loop::install_notifier();
     Tcl_FindExecutable(argv[0]);
     KivTcl* tcl = KivTcl::init("kiv");
     Tcl_Init(tcl->interp());

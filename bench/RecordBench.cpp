@@ -11,11 +11,17 @@
 // packets/s: the sender writes its send time into each payload, and a
 // thread of this process watches the data file grow and reads it back.
 //
+// `RecordBench <seconds> compare` prints instead, at 1,000 to 200,000
+// packets/s, the CPU time per 10,000 packets of a bare recvmmsg() receiver
+// (the machine's limit), of the recorder on the event loop's epoll notifier
+// and of the recorder on Tcl's own notifier (KIV_NOTIFIER=tcl).
+//
 // Runs only inside the private test namespace (tools/netns-run), since it
 // sends multicast: `tools/netns-run build/bench/RecordBench [seconds]`.
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -23,6 +29,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -38,7 +45,9 @@
 
 #include "display/DisplayClock.h"
 #include "display/KivDisplay.h"
+#include "loop/EpollNotifier.h"
 #include "media/RTPMedia.h"
+#include "net/MCSocket.h"
 #include "script/KivTcl.h"
 #include "script/ScriptSessionSettings.h"
 #include "session/MBoneSession.h"
@@ -176,6 +185,7 @@ struct Result {
     uint64_t sent = 0;
     uint64_t stored = 0;
     double cpu = 0;
+    double cpu_receiving = 0;  // without stopping the media (closing the files)
     long rss = 0;
     std::vector<double> slices;  // CPU s per 10,000 packets, per second of the run
 };
@@ -215,6 +225,7 @@ Result measure(MBoneSession* session, const std::string& dir, int media, int siz
     } else {
         run_loop(static_cast<int>(seconds * 1000) + 500);
     }
+    r.cpu_receiving = cpu_seconds() - cpu0;
     for (auto& m : list) m->media_change_state(MEDIA_STOPPED, 0, 0);
     r.cpu = cpu_seconds() - cpu0;
     r.rss = rss_kib();
@@ -336,6 +347,131 @@ void throughput(MBoneSession* session, const std::string& dir, double seconds) {
     std::printf("; rss %ld KiB\n", g.rss);
 }
 
+// The machine's limit: a bare receiver on the same group and port, with no
+// event loop and no storage, that waits in epoll_wait() and reads with
+// recvmmsg() 64 at a time. Returns packets sent and read and its CPU time.
+Result measure_bare(long rate, double seconds) {
+    Result r;
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    int rcvbuf = MCSocket::kReceiveBufferBytes;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(kBasePort);
+    ip_mreq mreq{};
+    inet_aton(kGroup, &mreq.imr_multiaddr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0) {
+        std::perror("RecordBench: bare receiver");
+        std::exit(1);
+    }
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event want{};
+    want.events = EPOLLIN;
+    want.data.fd = fd;
+    epoll_ctl(ep, EPOLL_CTL_ADD, fd, &want);
+    constexpr unsigned kBatch = 64;
+    static char bufs[kBatch][2048];
+    std::vector<mmsghdr> msgs(kBatch);
+    std::vector<iovec> iov(kBatch);
+    int fds[2];
+    if (pipe(fds) != 0) std::exit(1);
+    double cpu0 = cpu_seconds();
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        sender(1, 172, rate, seconds, fds[1]);
+    }
+    close(fds[1]);
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000) + 500);
+    while (std::chrono::steady_clock::now() < end) {
+        epoll_event ev;
+        if (epoll_wait(ep, &ev, 1, 20) <= 0) continue;
+        for (;;) {
+            for (unsigned i = 0; i < kBatch; ++i) {
+                iov[i] = {bufs[i], sizeof bufs[i]};
+                msgs[i] = {};
+                msgs[i].msg_hdr.msg_iov = &iov[i];
+                msgs[i].msg_hdr.msg_iovlen = 1;
+            }
+            int n = recvmmsg(fd, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+            if (n <= 0) break;
+            r.stored += static_cast<uint64_t>(n);
+        }
+    }
+    r.cpu = r.cpu_receiving = cpu_seconds() - cpu0;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (read(fds[0], &r.sent, sizeof r.sent) != sizeof r.sent) r.sent = 0;
+    close(fds[0]);
+    close(ep);
+    close(fd);
+    return r;
+}
+
+// CPU while receiving (the files' closing left out, as a long recording
+// pays it once) per 10,000 packets stored.
+double per_10k(const Result& r) {
+    return r.stored ? r.cpu_receiving / (static_cast<double>(r.stored) / 10000.0) : 0.0;
+}
+double loss_percent(const Result& r) {
+    return r.sent > r.stored ? 100.0 * static_cast<double>(r.sent - r.stored) / static_cast<double>(r.sent) : 0.0;
+}
+
+const long kCompareRates[] = {1000, 10000, 50000, 100000, 200000};
+
+// "RecordBench <seconds> recorder": the recorder alone at the compared
+// rates, one line "rate cpu-per-10k loss-percent" each (for the parent's
+// table, in a process that runs on the notifier its environment chose).
+void recorder_lines(MBoneSession* session, const std::string& dir, double seconds) {
+    for (long rate : kCompareRates) {
+        Result r = measure(session, dir, 1, 172, rate, seconds);
+        std::printf("%ld %.4f %.3f\n", rate, per_10k(r), loss_percent(r));
+        std::fflush(stdout);
+    }
+}
+
+// "RecordBench <seconds> compare": CPU seconds per 10,000 packets (1 medium,
+// 172-byte packets, 8 sources) of the bare receiver and of the recorder on
+// this process's notifier, measured in turn at each rate, and of the
+// recorder on Tcl's own notifier (a second process started with
+// KIV_NOTIFIER=tcl right after).
+void compare(MBoneSession* session, const std::string& dir, double seconds, const char* self) {
+    std::vector<Result> bare, rec;
+    for (long rate : kCompareRates) {
+        bare.push_back(measure_bare(rate, seconds));
+        rec.push_back(measure(session, dir, 1, 172, rate, seconds));
+    }
+    std::vector<std::string> tcl_lines(std::size(kCompareRates));
+    std::string cmd = std::string("KIV_NOTIFIER=tcl '") + self + "' " + std::to_string(seconds) + " recorder";
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char line[256];
+        for (size_t i = 0; i < tcl_lines.size() && std::fgets(line, sizeof line, p) != nullptr; ++i) {
+            long rate = 0;
+            double cpu = 0, loss = 0;
+            if (std::sscanf(line, "%ld %lf %lf", &rate, &cpu, &loss) == 3) {
+                char b[64];
+                std::snprintf(b, sizeof b, "%.4f (%.2f%%)", cpu, loss);
+                tcl_lines[i] = b;
+            }
+        }
+        pclose(p);
+    }
+    std::printf("Recorder CPU s per 10,000 packets (1 medium, 172-byte packets, %.1f s per rate; loss in brackets)\n",
+                seconds);
+    std::printf("%8s %18s %18s %18s\n", "rate/s", "bare recvmmsg", "recorder (epoll)", "recorder (tcl)");
+    for (size_t i = 0; i < std::size(kCompareRates); ++i) {
+        char b[64], e[64];
+        std::snprintf(b, sizeof b, "%.4f (%.2f%%)", per_10k(bare[i]), loss_percent(bare[i]));
+        std::snprintf(e, sizeof e, "%.4f (%.2f%%)", per_10k(rec[i]), loss_percent(rec[i]));
+        std::printf("%8ld %18s %18s %18s\n", kCompareRates[i], b, e, tcl_lines[i].c_str());
+    }
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) == 3) std::printf("load average %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -344,6 +480,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+    loop::install_notifier();
     Tcl_FindExecutable(argv[0]);
     KivTcl* tcl = KivTcl::init("kiv");
     if (Tcl_Init(tcl->interp()) != TCL_OK) return 1;
@@ -359,8 +496,17 @@ int main(int argc, char** argv) {
     char tmpl[] = "/tmp/kiv-recbench-XXXXXX";
     std::string dir = mkdtemp(tmpl);
 
+    const char* mode = argc > 2 ? argv[2] : "";
+    if (std::strcmp(mode, "recorder") == 0 || std::strcmp(mode, "compare") == 0) {
+        if (std::strcmp(mode, "recorder") == 0)
+            recorder_lines(&session, dir, seconds);
+        else
+            compare(&session, dir, seconds, std::filesystem::read_symlink("/proc/self/exe").string().c_str());
+        std::filesystem::remove_all(dir);
+        return 0;
+    }
     // "RecordBench <seconds> latency" measures only the arrival-to-file time.
-    const bool latency_only = argc > 2 && std::strcmp(argv[2], "latency") == 0;
+    const bool latency_only = std::strcmp(mode, "latency") == 0;
     if (!latency_only) throughput(&session, dir, seconds);
 
     std::printf("Arrival to file (1 medium, 172-byte packets, %.0f s per rate; ms from sending to the bytes in the"

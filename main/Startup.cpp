@@ -15,6 +15,7 @@
 
 #include "display/DisplayClock.h"
 #include "display/KivDisplay.h"
+#include "loop/EpollNotifier.h"
 #include "main/Bitmaps.h"
 #include "script/EmbeddedScript.h"
 #include "script/FormatCommands.h"
@@ -205,6 +206,7 @@ int kiv_main(int argc, char** argv) {
         return 1;
     }
 
+    loop::install_notifier();  // before Tcl starts the main thread's notifier
     Tcl_FindExecutable(argv[0]);
     KivTcl* tcl = KivTcl::init("kiv");
     Tcl_Interp* interp = tcl->interp();

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -406,6 +407,9 @@ int MCSocket::close_read() {
         ::close(receive_fd_);
         receive_fd_ = -1;
         receive_open_ = 0;
+        batch_.clear();  // datagrams of a closed socket are gone, as in the kernel
+        batch_short_ = false;
+        batch_rest_timer_.cancel();
         receive_mask_ = 0;
         FD_ZERO(&receive_set_);
     }
@@ -443,6 +447,12 @@ int MCSocket::mcs_send(const char* buffer, int length) {
 int MCSocket::mcs_recv(char* buffer, int length, sockaddr_in* from) {
     if (!is_open()) return -1;
     if (!receive_open_ && open_read() < 0) return -1;
+    if (!batch_.empty()) {
+        // Datagrams a batch read earlier come first, cut to the buffer as
+        // recvfrom() cuts them.
+        ssize_t n = receive(buffer, static_cast<size_t>(length < 0 ? 0 : length), from);
+        return static_cast<int>(std::min<ssize_t>(n, length));
+    }
     socklen_t len = sizeof last_sender_;
     sockaddr_storage sender{};
     ssize_t n =
@@ -456,28 +466,32 @@ int MCSocket::mcs_recv(char* buffer, int length, sockaddr_in* from) {
 
 ssize_t MCSocket::receive(char* buffer, size_t length, sockaddr_in* from) {
     if (!receive_open_) return -1;
-    iovec iov{buffer, length};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint32_t))];
-    msghdr msg{};
-    sockaddr_storage sender{};
-    msg.msg_name = &sender;
-    msg.msg_namelen = sizeof sender;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    ssize_t n = ::recvmsg(receive_fd_, &msg, MSG_DONTWAIT | MSG_TRUNC);
-    if (n < 0) return n;
-    last_sender_ = sender;
-    fold_sender(sender, from);
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL && c->cmsg_len >= CMSG_LEN(sizeof(uint32_t))) {
-            uint32_t drops = 0;
-            std::memcpy(&drops, CMSG_DATA(c), sizeof drops);
-            kernel_drops_ = drops;
+    if (batch_.empty()) {
+        // A batch that came back short emptied the kernel's queue: the reader
+        // has had all there was, without asking the kernel once more. What
+        // arrived since makes the descriptor readable for the next round.
+        if (batch_short_) {
+            batch_short_ = false;
+            return -1;
         }
+        int n = batch_.fill(receive_fd_);
+        if (n <= 0) {
+            batch_rest_timer_.cancel();  // all taken
+            return -1;
+        }
+        batch_short_ = n < static_cast<int>(ReceiveBatch::kCapacity);
     }
-    return n;
+    ReceiveBatch::Datagram d = batch_.take();
+    std::memcpy(buffer, d.data, std::min({length, d.length, ReceiveBatch::kSlotBytes}));
+    last_sender_ = *d.sender;
+    fold_sender(*d.sender, from);
+    if (d.has_drop_count) kernel_drops_ = d.drop_count;
+    if (!batch_.empty() && !batch_rest_timer_.is_active()) batch_rest_timer_.msched(0);
+    return static_cast<ssize_t>(d.length);
+}
+
+void MCSocket::serve_batch_rest() {
+    if (!batch_.empty() && read_hdlr_active()) handle(READ);
 }
 
 int MCSocket::write_str(const std::string& text) {
@@ -587,7 +601,10 @@ int MCSocket::deactivate_exception_hdlr() {
 
 void MCSocket::event_handler(void* socket, int mask) {
     auto* s = static_cast<MCSocket*>(socket);
-    if (mask & TCL_READABLE) s->handle(READ);
+    if (mask & TCL_READABLE) {
+        s->batch_short_ = false;  // the kernel has datagrams again
+        s->handle(READ);
+    }
     if (mask & TCL_WRITABLE) s->handle(WRITE);
     if (mask & TCL_EXCEPTION) s->handle(EXCEPTION);
 }

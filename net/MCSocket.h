@@ -24,8 +24,10 @@
 #include <vector>
 
 #include "net/McastAddress.h"
+#include "net/ReceiveBatch.h"
 
 #include "loop/FileHandler.h"
+#include "loop/Timer.h"
 
 enum eventtype { READ = 0, WRITE = 1, EXCEPTION = 2 };
 enum mcs_state { MCS_CLOSED = 0, MCS_OPEN = 1 };
@@ -63,9 +65,15 @@ public:
     // Reads one datagram into `buffer` of `length` bytes (the rest of a
     // longer one is lost): the bytes read, or -1.
     int mcs_recv(char* buffer, int length, sockaddr_in* from);
-    // Reads one datagram without waiting (recvmsg with MSG_TRUNC): its full
-    // length, which exceeds `length` when it was cut to fit, or -1 when
-    // nothing is waiting. Updates kernel_drops().
+    // Reads one datagram without waiting: its full length, which exceeds
+    // `length` when it was cut to fit, or -1 when nothing is waiting.
+    // Updates kernel_drops(). The datagrams waiting are taken from the
+    // kernel up to a batch at a time (ReceiveBatch); after a batch that
+    // emptied the queue, -1 comes without asking the kernel again (later
+    // datagrams come with the next readiness). When a reader stops
+    // before a batch is used up (a handler that reads a bounded number per
+    // readiness), the rest are handed to handle(READ) again from the next
+    // round of the event loop, as datagrams left in the kernel would be.
     ssize_t receive(char* buffer, size_t length, sockaddr_in* from);
     // The full address of the last datagram's sender. receive() and
     // mcs_recv() give an IPv6 sender as a sockaddr_in whose family is
@@ -128,6 +136,8 @@ private:
     int set_send_interface(int fd, const sockaddr_storage& group);
     void unregister(int fd);
     void register_fd(int fd, int mask);
+    // Hands the rest of a batch to handle(READ) once the reader has stopped.
+    void serve_batch_rest();
 
     std::string address_ = "224.2.2.2";
     int port_ = 8000;
@@ -145,6 +155,10 @@ private:
     int receive_mask_ = 0;
     int send_mask_ = 0;
     uint32_t kernel_drops_ = 0;
+    // Datagrams read by the last batch and not yet taken by receive().
+    ReceiveBatch batch_;
+    bool batch_short_ = false;  // the last batch did not fill: the queue was empty
+    BoundTimer<MCSocket> batch_rest_timer_{this, &MCSocket::serve_batch_rest};
     std::unique_ptr<loop::FileHandler> receive_handler_;
     std::unique_ptr<loop::FileHandler> send_handler_;
     McastJoin join_;

@@ -28,6 +28,7 @@
 #include <tcl.h>
 
 #include "display/DisplayClock.h"
+#include "loop/EpollNotifier.h"
 #include "display/KivDisplay.h"
 #include "loop/Clock.h"
 #include "loop/FileHandler.h"
@@ -142,6 +143,7 @@ public:
     // playing need none of it, and a player then sends its first packet
     // without first reading and evaluating it.
     bool start(bool library = true) {
+        loop::install_notifier();  // before Tcl starts the main thread's notifier
         Tcl_FindExecutable(argv0_);
         tcl_ = KivTcl::init("kivtool");
         Tcl_Interp* interp = tcl_->interp();

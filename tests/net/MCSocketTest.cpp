@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -286,6 +287,99 @@ TEST_F(MCSocketTest, ReceiveReportsTheDatagramsTheKernelDroppedAndFullLengths) {
     // Nothing waiting: -1, the count unchanged.
     EXPECT_EQ(rx.receive(buf, sizeof buf, &from), -1);
     EXPECT_EQ(rx.kernel_drops(), static_cast<uint32_t>(sent - received));
+}
+
+}  // namespace
+
+namespace {
+
+// A burst larger than one batch comes out whole, in order, with each
+// datagram's own length and sender, and then nothing.
+TEST_F(MCSocketTest, ReceiveHandsOutABurstInOrderAcrossBatches) {
+    MCSocket rx;
+    MCSocket tx;
+    ASSERT_EQ(rx.open("239.9.9.13", 47013, 0), 1);
+    ASSERT_EQ(tx.open("239.9.9.13", 47013, 0), 1);
+    ASSERT_EQ(rx.open_read(), 1);
+    const int sent = 3 * static_cast<int>(ReceiveBatch::kCapacity) + 7;
+    for (int i = 0; i < sent; ++i) {
+        std::string p = std::to_string(i) + std::string(static_cast<size_t>(i % 50), '.');
+        ASSERT_EQ(tx.mcs_send(p.data(), static_cast<int>(p.size())), static_cast<int>(p.size()));
+    }
+    char buf[2048];
+    for (int i = 0; i < sent; ++i) {
+        sockaddr_in from{};
+        std::string want = std::to_string(i) + std::string(static_cast<size_t>(i % 50), '.');
+        ssize_t n = rx.receive(buf, sizeof buf, &from);
+        ASSERT_EQ(n, static_cast<ssize_t>(want.size())) << i;
+        EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), want);
+        EXPECT_EQ(from.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+    }
+    sockaddr_in from{};
+    EXPECT_EQ(rx.receive(buf, sizeof buf, &from), -1);
+}
+
+// A socket whose handler reads at most a few datagrams per readiness, as
+// the media do, to share the loop with the others.
+class CappedReceiver : public MCSocket {
+public:
+    static constexpr int kCap = 10;
+    int calls = 0;
+    int most_in_one_call = 0;
+    std::vector<int> numbers;
+    void handle(eventtype e) override {
+        if (e != READ) return;
+        ++calls;
+        int n = 0;
+        char buf[256];
+        sockaddr_in from{};
+        for (; n < kCap; ++n) {
+            ssize_t len = receive(buf, sizeof buf, &from);
+            if (len < 0) break;
+            numbers.push_back(std::stoi(std::string(buf, static_cast<size_t>(len))));
+        }
+        most_in_one_call = std::max(most_in_one_call, n);
+    }
+};
+
+// The rest of a batch that the handler left reaches it from the next round
+// of the loop, though the kernel has nothing left to report readable.
+TEST_F(MCSocketTest, AHandlerThatStopsMidBatchGetsTheRestFromTheNextLoopRound) {
+    CappedReceiver rx;
+    MCSocket tx;
+    ASSERT_EQ(rx.open("239.9.9.14", 47014, 0), 1);
+    ASSERT_EQ(tx.open("239.9.9.14", 47014, 0), 1);
+    ASSERT_EQ(rx.activate_read_hdlr(), 1);
+    const int sent = 100;
+    for (int i = 0; i < sent; ++i) {
+        std::string p = std::to_string(i);
+        ASSERT_EQ(tx.mcs_send(p.data(), static_cast<int>(p.size())), static_cast<int>(p.size()));
+    }
+    ASSERT_TRUE(pump_until([&] { return rx.numbers.size() == static_cast<size_t>(sent); }));
+    for (int i = 0; i < sent; ++i) EXPECT_EQ(rx.numbers[i], i);
+    EXPECT_LE(rx.most_in_one_call, CappedReceiver::kCap);
+    EXPECT_GE(rx.calls, sent / CappedReceiver::kCap);
+    pump_ready();
+}
+
+// Closing the receiving side forgets what a batch still held, as closing a
+// socket drops what its kernel queue held.
+TEST_F(MCSocketTest, ClosingTheReceiverForgetsTheBatch) {
+    MCSocket rx;
+    MCSocket tx;
+    ASSERT_EQ(rx.open("239.9.9.15", 47015, 0), 1);
+    ASSERT_EQ(tx.open("239.9.9.15", 47015, 0), 1);
+    ASSERT_EQ(rx.open_read(), 1);
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(tx.mcs_send("old", 3), 3);
+    char buf[64];
+    sockaddr_in from{};
+    ASSERT_EQ(rx.receive(buf, sizeof buf, &from), 3);
+    ASSERT_EQ(rx.close_read(), 1);
+    ASSERT_EQ(rx.open_read(), 1);
+    ASSERT_EQ(tx.mcs_send("new", 3), 3);
+    ASSERT_EQ(rx.receive(buf, sizeof buf, &from), 3);
+    EXPECT_EQ(std::string(buf, 3), "new");
+    EXPECT_EQ(rx.receive(buf, sizeof buf, &from), -1);
 }
 
 }  // namespace

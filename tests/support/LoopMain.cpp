@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <tcl.h>
 
+#include "loop/EpollNotifier.h"
+
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
+    loop::install_notifier();
     Tcl_FindExecutable(argv[0]);
     return RUN_ALL_TESTS();
 }
