@@ -11,6 +11,7 @@ void ClockSkew::anchor(uint32_t media_ts, int64_t now) {
     window_floor_ = 0;
     last_floor_ = 0;
     first_window_ = true;
+    moved_once_ = false;
     corrected_at_ = now;
 }
 
@@ -57,11 +58,17 @@ void ClockSkew::close_window(uint32_t media_ts, double predicted, int64_t now) {
     double floor = drift <= 0 ? drift : std::min(drift, std::max(last_floor_, 0.0));
     last_floor_ = drift;
     if (std::fabs(floor) < kDeadBandMs) return;
-    // Move onto the floor, and correct the rate by the slope of the drift
-    // gathered since the last correction.
+    // Move onto the floor. The first correction after the reference only
+    // moves: the reference itself may have been taken while the sender was
+    // still catching up after its start (a first few packets that all left
+    // late), and such a step says nothing about its clock's rate. A drift
+    // that goes on after it is the clock's: each later correction also
+    // corrects the rate by the slope gathered since the previous one.
     base_time_ += floor;
     last_floor_ -= floor;
     double since = static_cast<double>(now - corrected_at_);
-    if (since > 0) rate_ = std::clamp(rate_ + kRateGain * floor / since, 1.0 - kMaxSkew, 1.0 + kMaxSkew);
+    if (moved_once_ && since > 0)
+        rate_ = std::clamp(rate_ + kRateGain * floor / since, 1.0 - kMaxSkew, 1.0 + kMaxSkew);
+    moved_once_ = true;
     corrected_at_ = now;
 }

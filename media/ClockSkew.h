@@ -11,8 +11,8 @@
 // that floor once it has drifted from the first window's floor (the anchor
 // packet's own delay) by more than a small dead band (at once when packets
 // came earlier than predicted, only when two windows agree when they all
-// came later), and corrects its rate by the slope measured since the
-// previous correction, as a jitter buffer does. A sender at its nominal
+// came later), and, from the second correction on, corrects its rate by the
+// slope measured since the previous correction, as a jitter buffer does. A sender at its nominal
 // rate keeps exactly the stamps of its media clock.
 #include <cstdint>
 
@@ -63,4 +63,5 @@ private:
     int64_t corrected_at_ = 0;     // ms; arrival time of the last correction (or the anchor)
     double reference_ = 0;         // the first window's floor: the anchor packet's own delay
     bool first_window_ = true;
+    bool moved_once_ = false;      // a correction has moved the stamps since the reference
 };

@@ -75,6 +75,33 @@ TEST(ClockSkewTest, PacketsDelayedByTheNetworkKeepTheStampsOfTheClock) {
     EXPECT_EQ(clock.rate(), 1.0);
 }
 
+TEST(ClockSkewTest, ASenderThatStartsLateAndCatchesUpMovesOnceAndKeepsItsSpacing) {
+    // A real encoder often sends its first frames late and then catches up
+    // with its clock: 25 frames a second at 90 kHz, the first 20 frames (0.8
+    // s) left 35 ms late, falling to on time. The stamps move once onto the
+    // packets' true times; the rate stays nominal, so every other step keeps
+    // the 40 ms of the sender's clock.
+    for (int late_frames : {5, 20, 60}) {
+        ClockSkew clock;
+        std::vector<int64_t> stamps;
+        for (int i = 0; i < 25 * 60; ++i) {
+            int64_t late = i < late_frames ? 35 - 35 * i / late_frames : 0;
+            int64_t arrival = 500 + 40 * static_cast<int64_t>(i) + late;
+            uint32_t ts = 3600u * static_cast<uint32_t>(i);
+            stamps.push_back(i == 0 ? (clock.anchor(ts, arrival), arrival) : clock.stamp(ts, 1.0 / 90.0, arrival));
+        }
+        int off_grid = 0;
+        for (size_t i = 1; i < stamps.size(); ++i)
+            if (stamps[i] - stamps[i - 1] != 40) ++off_grid;
+        EXPECT_LE(off_grid, 1) << late_frames << " late frames";
+        EXPECT_EQ(clock.rate(), 1.0) << late_frames << " late frames";
+        // Locked to arrival: at most the first packet's own lateness after
+        // the frames' true times.
+        EXPECT_GE(stamps.back(), 500 + 40 * (25 * 60 - 1)) << late_frames << " late frames";
+        EXPECT_LE(stamps.back(), 500 + 40 * (25 * 60 - 1) + 35) << late_frames << " late frames";
+    }
+}
+
 constexpr double kBand = ClockSkew::kDeadBandMs + 2.0;
 
 TEST(ClockSkewTest, StoredTimeFollowsTheRealTimeOfSkewedAndJitteredSenders) {
