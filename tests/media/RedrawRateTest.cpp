@@ -1,8 +1,9 @@
-// What the window pays for a busy recording: the script evaluations a
-// recording medium causes (activity LED, clock, reports) are bounded per
-// second, not per packet. A sender floods the medium's real socket with
-// thousands of RTP packets while the real event loop runs; a trace on the
-// interpreter counts every evaluation the engine makes.
+// What the window pays for a busy recording: the feedback a recording
+// medium gives its face (activity LED, loss and silence reports, each of
+// which the window turns into a script evaluation and a redraw) and the
+// events it gives the session are bounded per second, not per packet. A
+// sender floods the medium's real socket with thousands of RTP packets while
+// the real event loop runs; the face's side counts every call.
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,19 +15,22 @@
 #include "tests/media/MediaTestSupport.h"
 
 using namespace media_test;
-using testing_support::eval;
 using testing_support::pump_ready;
 
 namespace {
 
 constexpr uint16_t kConf = 0x6161;
 
-// Counts the commands the engine evaluates at the interpreter's top level
-// (a procedure's own commands run deeper and are not counted).
-int count_command(ClientData data, Tcl_Interp*, int, const char*, Tcl_Command, int, Tcl_Obj* const*) {
-    ++*static_cast<long*>(data);
-    return TCL_OK;
-}
+// The face's side of the medium's feedback, counted.
+struct CountedFeedback : RecordedFeedback {
+    long count = 0;
+    void set_led(int medium, int state) override { ++count, RecordedFeedback::set_led(medium, state); }
+    void clear_led(int medium) override { ++count, RecordedFeedback::clear_led(medium); }
+    void losses(int medium, const MediaLosses& l) override { ++count, RecordedFeedback::losses(medium, l); }
+    void silence(int medium, bool raised, uint64_t secs) override {
+        ++count, RecordedFeedback::silence(medium, raised, secs);
+    }
+};
 
 // The session's side of the medium's events, counted.
 struct CountedEvents : MediaEvents {
@@ -39,7 +43,13 @@ protected:
     void SetUp() override {
         MediaTest::SetUp();
         KIV_REQUIRE_PRIVATE_NETNS();
+        MBoneMedia::set_feedback(&counted_);
     }
+    void TearDown() override {
+        MBoneMedia::set_feedback(&feedback());
+        MediaTest::TearDown();
+    }
+    CountedFeedback counted_;
 };
 
 TEST_F(RedrawRateTest, AFloodOfPacketsCausesEvaluationsPerSecondNotPerPacket) {
@@ -61,8 +71,6 @@ TEST_F(RedrawRateTest, AFloodOfPacketsCausesEvaluationsPerSecondNotPerPacket) {
     inet_aton(e.group.c_str(), &to.sin_addr);
     to.sin_port = htons(static_cast<uint16_t>(e.port));
 
-    long evaluations = 0;
-    Tcl_Trace trace = Tcl_CreateObjTrace(testing_support::interp(), 1, 0, count_command, &evaluations, nullptr);
     auto start = std::chrono::steady_clock::now();
     constexpr int kPackets = 6000;
     constexpr int kChunk = 200;  // sent between two rounds of the loop: well within the receive buffer
@@ -80,7 +88,7 @@ TEST_F(RedrawRateTest, AFloodOfPacketsCausesEvaluationsPerSecondNotPerPacket) {
     }
     pump_ready();
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    Tcl_DeleteTrace(testing_support::interp(), trace);
+    const long calls = counted_.count;
     ::close(fd);
 
     MediumFigures f = m.quality_figures();
@@ -90,11 +98,11 @@ TEST_F(RedrawRateTest, AFloodOfPacketsCausesEvaluationsPerSecondNotPerPacket) {
     // The LED at most every 50 ms, the clock and reports a few times a
     // second: a generous bound per second of wall time, far below one per
     // packet.
-    EXPECT_LE(evaluations, 20 + static_cast<long>(60 * seconds)) << seconds << " s";
-    EXPECT_LT(evaluations * 50, static_cast<long>(received)) << evaluations << " evaluations";
+    EXPECT_LE(calls, 20 + static_cast<long>(60 * seconds)) << seconds << " s";
+    EXPECT_LT(calls * 50, static_cast<long>(received)) << calls << " feedback calls";
     EXPECT_LT(events.count * 50, static_cast<long>(received)) << events.count << " events";
-    std::printf("%llu packets in %.3f s: %ld evaluations, %d events\n", static_cast<unsigned long long>(received),
-                seconds, evaluations, events.count);
+    std::printf("%llu packets in %.3f s: %ld feedback calls, %d events\n", static_cast<unsigned long long>(received),
+                seconds, calls, events.count);
     m.media_change_state(MEDIA_STOPPED, 0, 1);
     pump_ready();
 }

@@ -109,7 +109,7 @@ TEST_F(PacingTest, AJumpWhilePlayingCountsTheMomentsFromTheJump) {
 TEST_F(PacingTest, OnTheSystemClockTheTimerWaitsForEachUnitsOwnMoment) {
     // The real clock: whenever the wake-ups come, the timer is armed for the
     // moment of the next unit counted from the first one's, to the µs.
-    KivDisplay::set_clock(nullptr);
+    loop::Clock::set(nullptr);
     write_recording(prefix("a"), {{0, "0"}, {3, "3"}, {8, "8"}, {11, "11"}, {19, "19"}, {20, "20"}, {30, "30"}});
     for (float speed : {1.0f, 2.0f, 0.5f}) {
         SCOPED_TRACE(testing::Message() << "speed " << speed);
