@@ -137,7 +137,10 @@ void MBoneMedia::log(const std::string& text) {
     std::fprintf(stderr, "MBoneMedia::%s\n", text.c_str());
 }
 
-uint32_t MBoneMedia::now_ms() { return loop::SessionTime::now_ms(); }
+bool MBoneMedia::pinned_ = false;
+uint32_t MBoneMedia::pinned_ms_ = 0;
+
+uint32_t MBoneMedia::now_ms() { return pinned_ ? pinned_ms_ : loop::SessionTime::now_ms(); }
 
 void MBoneMedia::media_timeout() {
     uint32_t t = now_ms();
@@ -451,13 +454,23 @@ void MBoneMedia::data_handle(eventtype e) {
         int len = receive(data_socket, &from);
         if (len == kNoDatagram) return;
         if (len == kDropped || state != MEDIA_RECORDING) continue;  // armed only: read and discard
-        if (!recording_started) call_event_hdlr(MRC_FIRST_DATA, 0);
+        bool starts = false;
+        if (!recording_started) {
+            call_event_hdlr(MRC_FIRST_DATA, 0);
+            starts = recording_started != 0;
+        }
         timed_out = 0;
         if (rec_timeout > 0) {
             last_data_wall_ = steady_ms();
             if (!no_data_timer.is_active()) no_data_timer.msched(rec_timeout * 1000);
         }
+        // The packet that started the recording arrived at its start: it is
+        // stamped with the time the session's clock started at, however long
+        // the session's reports of the start took.
+        pinned_ = starts;
+        pinned_ms_ = started_at_ms_;
         media_data_handle(&from, media_buf_.datagram(len));
+        pinned_ = false;
     }
 }
 
@@ -556,6 +569,7 @@ unsigned MBoneMedia::get_ts() {
 
 media_rcs MBoneMedia::set_recording_started(int on) {
     recording_started = on;
+    if (on) started_at_ms_ = loop::SessionTime::now_ms();
     return MRC_OK;
 }
 

@@ -218,6 +218,10 @@ protected:
     void clear_led();
     // Session time now, in whole ms.
     static uint32_t now_ms();
+    // While the packet that started a recording is handled, now_ms() reads
+    // the moment the recording started.
+    static bool pinned_;
+    static uint32_t pinned_ms_;
     void drop_queues();
     // Runs a file movement. A place asked for is played from there, its
     // last record included, so the end counts as not delivered; the record
@@ -270,6 +274,7 @@ protected:
     int event_id_ = 0;
     int rec_enabled_ = 0;
     int recording_started = 0;
+    uint32_t started_at_ms_ = 0;  // session time when the recording started
     int timed_out = 0;
     int mute = 0;
     // True while the last read for playback moved the file one record on

@@ -951,8 +951,10 @@ void MBoneSession::event_hdlr(int medium, media_rcs code, unsigned ts) {
         if (state_ != MEDIA_RECORDING || recording_started_) break;
         recording_started_ = 1;
         session_clock()->start(position_, 1.0f, 1);
-        reports()->message_cleared("Received first data, recording started...");
+        // The media learn the start before the face reports it, so that the
+        // first packet is stamped at the start however long the report takes.
         for (auto& m : media_) m->set_recording_started(1);
+        reports()->message_cleared("Received first data, recording started...");
         break;
     case MRC_REC_TIMEOUT: {
         if (state_ != MEDIA_RECORDING) break;

@@ -102,6 +102,35 @@ TEST_F(RecordTest, WaitsForTheFirstDataThenRecordsStopsAndAppends) {
     EXPECT_EQ(recs.back().ts, 2000u);
 }
 
+TEST_F(RecordTest, ThePacketThatStartsARecordingIsStampedAtTheStartHoweverSlowTheReportsAre) {
+    // A face whose report of the start takes 25 ms (a busy window): the
+    // clock runs on meanwhile, but the first packet arrived at the start.
+    struct SlowReports : RecordedReports {
+        void message_cleared(std::string_view text) override {
+            RecordedReports::message_cleared(text);
+            advance(25);
+        }
+    } slow;
+    MBoneSession::set_reports(&slow);
+    const int port = test_port();
+    make_session();
+    add_medium("a", "224.2.3.1", port);
+    Sender tx("224.2.3.1", port);
+    ASSERT_EQ(session->rec(0), 1);
+    tx.send(1, 0, "first");
+    ASSERT_TRUE(pump_until([&] { return session->get_recording_started() == 1; }));
+    advance(975);
+    tx.send(2, 8000, "second");
+    pump_until([] { return false; }, 50);
+    advance(500);
+    ASSERT_EQ(session->stop(), 1);
+    MBoneSession::set_reports(&reports);
+    auto recs = read_back("a");
+    ASSERT_EQ(recs.size(), 3u);
+    EXPECT_EQ(recs[0].ts, 0u);
+    EXPECT_EQ(recs[1].ts, 1000u);  // the sender's clock from the first
+}
+
 TEST_F(RecordTest, TheRecordingClockRunsAtRealTimeWhateverTheSpeed) {
     make_session();
     add_medium("a", "224.2.3.8", test_port());
