@@ -2,11 +2,14 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <poll.h>
 #include <net/if.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <poll.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -46,11 +49,20 @@ void fold_sender(const sockaddr_storage& full, sockaddr_in* out) {
     }
 }
 
+// Every diagnostic of the socket goes to standard error, one line each.
+void log_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+
+// A failed system call, as perror words it: what failed, then the reason.
+void log_errno(const char* what) {
+    const int e = errno;
+    std::fprintf(stderr, "%s: %s\n", what, std::strerror(e));
+}
+
 // Closes a descriptor that failed half-way through being set up.
 int give_up(int fd, const char* what) {
-    std::perror(what);
+    log_errno(what);
     ::close(fd);
-    return -1;
+    return MCS_FAILED;
 }
 }  // namespace
 
@@ -64,24 +76,22 @@ int MCSocket::set_ipaddr(const std::string& address) {
         const std::string why = McastAddress::ipv6_group_problem(address);
         multicast_ = 0;
         if (!why.empty()) {
-            std::fprintf(stderr, "MCSocket:set_ipaddr(): %s is not a valid IPv6 address (because %s)\n",
-                         address.c_str(), why.c_str());
-            return -1;
+            log_line("MCSocket:set_ipaddr(): " + address + " is not a valid IPv6 address (because " + why + ")");
+            return MCS_FAILED;
         }
         sockaddr_storage a{};
         McastAddress::parse_numeric(address, &a);
         multicast_ = McastAddress::is_multicast(a) ? 1 : 0;
         address_ = address;
-        return is_open() ? reopen() : 1;
+        return is_open() ? reopen() : MCS_OK;
     }
     unsigned a = 0, b = 0, c = 0, d = 0;
     int n = std::sscanf(address.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d);
     multicast_ = 0;
     if (n >= 1 && a > 223) {
         auto refuse = [&](const std::string& why) {
-            std::fprintf(stderr, "MCSocket:set_ipaddr(): %s is not a valid multicast address (because %s\n",
-                         address.c_str(), why.c_str());
-            return -1;
+            log_line("MCSocket:set_ipaddr(): " + address + " is not a valid multicast address (because " + why);
+            return MCS_FAILED;
         };
         if ((a & 0xE0) != 0xE0) return refuse(std::to_string(a) + "&0xE0!=0xE0)");
         if ((a & 0x10) != 0) return refuse(std::to_string(a) + "&0x10!=0)");
@@ -91,73 +101,73 @@ int MCSocket::set_ipaddr(const std::string& address) {
         multicast_ = 1;
     }
     address_ = address;
-    return is_open() ? reopen() : 1;
+    return is_open() ? reopen() : MCS_OK;
 }
 
 int MCSocket::set_port(int port) {
     port_ = port;
-    return is_open() ? reopen() : 1;
+    return is_open() ? reopen() : MCS_OK;
 }
 
 int MCSocket::set_ttl(uint8_t ttl) {
     ttl_ = ttl;
-    return is_open() ? reopen() : 1;
+    return is_open() ? reopen() : MCS_OK;
 }
 
 int MCSocket::set_loop(uint8_t loop) {
     if (loop > 1) {
-        std::fprintf(stderr, "invalid parameter \"%c\" for set_loop()\n", loop);
-        return -1;
+        log_line(std::string("invalid parameter \"") + static_cast<char>(loop) + "\" for set_loop()");
+        return MCS_FAILED;
     }
     loop_ = loop;
-    return is_open() ? reopen() : 1;
+    return is_open() ? reopen() : MCS_OK;
 }
 
 int MCSocket::set_reuse(int reuse) {
     if (reuse != 0 && reuse != 1) {
-        std::fprintf(stderr, "invalid parameter \"%d\" for set_reuse()\n", reuse);
-        return -1;
+        log_line("invalid parameter \"" + std::to_string(reuse) + "\" for set_reuse()");
+        return MCS_FAILED;
     }
     reuse_ = reuse;
-    return is_open() ? reopen() : 1;
+    return is_open() ? reopen() : MCS_OK;
 }
 
 int MCSocket::set_join(const McastJoin& join) {
     join_ = join;
-    return is_open() ? reopen() : 1;
+    return is_open() ? reopen() : MCS_OK;
 }
 
 int MCSocket::open(const std::string& address, int port, uint8_t ttl, uint8_t loop, int reuse,
                    const McastJoin& join) {
-    if (is_open()) return -1;
+    if (is_open()) return MCS_FAILED;
     join_ = join;
     return open(address, port, ttl, loop, reuse);
 }
 
 int MCSocket::open(const std::string& address, int port, uint8_t ttl, uint8_t loop, int reuse) {
-    if (is_open()) return -1;
+    if (is_open()) return MCS_FAILED;
     last_error_.clear();
     if (set_ipaddr(address) < 0 || set_port(port) < 0 || set_ttl(ttl) < 0 || set_loop(loop) < 0 ||
         set_reuse(reuse) < 0)
-        return -1;
+        return MCS_FAILED;
     sockaddr_storage group{};
     // A name that does not resolve is reported by the sides below.
-    if (resolve(&group) == 1) {
+    if (resolve(&group) == MCS_OK) {
         const std::string why = McastAddress::join_problem(group, join_);
         if (!why.empty()) {
             last_error_ = "MCSocket::open(): " + address + ": " + why;
-            std::fprintf(stderr, "%s\n", last_error_.c_str());
-            return -1;
+            log_line(last_error_);
+            return MCS_FAILED;
         }
     }
     if (open_read() == 1 && open_write() == 1) {
         state_ = MCS_OPEN;
         close_read();
         close_write();
-        return 1;
+        return MCS_OK;
     }
     close();
-    return -1;
+    return MCS_FAILED;
 }
 
 int MCSocket::open(const std::string& address, int port, uint8_t ttl, uint8_t loop) {
@@ -169,17 +179,17 @@ int MCSocket::open(const std::string& address) { return open(address, port_); }
 int MCSocket::open() { return open(std::string(address_)); }
 
 int MCSocket::reopen() {
-    if (!is_open()) return -1;
+    if (!is_open()) return MCS_FAILED;
     close();
     return open(std::string(address_), port_, ttl_, loop_, reuse_);
 }
 
 int MCSocket::resolve(sockaddr_storage* out) const {
     if (!McastAddress::resolve(address_, AF_UNSPEC, out)) {
-        std::perror("invalid hostname:");
-        return -1;
+        log_errno("invalid hostname:");
+        return MCS_FAILED;
     }
-    return 1;
+    return MCS_OK;
 }
 
 // Joins the group on the receiving socket: one (S,G) join per source, or
@@ -195,15 +205,15 @@ int MCSocket::join_groups(int fd, const sockaddr_storage& group, std::vector<soc
             ip_mreq mreq{};
             mreq.imr_multiaddr = v4(group);
             mreq.imr_interface.s_addr = htonl(INADDR_ANY);
-            if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) < 0) return -1;
+            if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) < 0) return MCS_FAILED;
         } else {
             group_req req{};
             req.gr_interface = ifindex_;
             std::memcpy(&req.gr_group, &group, length_of(group));
-            if (setsockopt(fd, level, MCAST_JOIN_GROUP, &req, sizeof req) < 0) return -1;
+            if (setsockopt(fd, level, MCAST_JOIN_GROUP, &req, sizeof req) < 0) return MCS_FAILED;
         }
         joined->push_back(sockaddr_storage{});
-        return 1;
+        return MCS_OK;
     }
     joined_with_filter_calls_ = true;
     for (const std::string& text : join_.sources) {
@@ -213,10 +223,10 @@ int MCSocket::join_groups(int fd, const sockaddr_storage& group, std::vector<soc
         req.gsr_interface = ifindex_;
         std::memcpy(&req.gsr_group, &group, length_of(group));
         std::memcpy(&req.gsr_source, &source, length_of(source));
-        if (setsockopt(fd, level, MCAST_JOIN_SOURCE_GROUP, &req, sizeof req) < 0) return -1;
+        if (setsockopt(fd, level, MCAST_JOIN_SOURCE_GROUP, &req, sizeof req) < 0) return MCS_FAILED;
         joined->push_back(source);
     }
-    return 1;
+    return MCS_OK;
 }
 
 void MCSocket::leave_groups(int fd, std::vector<sockaddr_storage>* joined) {
@@ -241,7 +251,7 @@ void MCSocket::leave_groups(int fd, std::vector<sockaddr_storage>* joined) {
 
 // The interface the sending socket sends its multicast datagrams from.
 int MCSocket::set_send_interface(int fd, const sockaddr_storage& group) {
-    if (ifindex_ == 0) return 1;
+    if (ifindex_ == 0) return MCS_OK;
     if (group.ss_family == AF_INET6) {
         int index = static_cast<int>(ifindex_);
         return setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof index) < 0 ? -1 : 1;
@@ -253,14 +263,14 @@ int MCSocket::set_send_interface(int fd, const sockaddr_storage& group) {
 
 int MCSocket::open_read() {
     sockaddr_storage group{};
-    if (resolve(&group) < 0) return -1;
+    if (resolve(&group) < 0) return MCS_FAILED;
     family_ = group.ss_family;
     ifindex_ = McastAddress::interface_index(join_.iface);
     const bool six = family_ == AF_INET6;
     int fd = ::socket(family_, SOCK_DGRAM, 0);
     if (fd < 0) {
-        std::perror("can't open socket mcs_read");
-        return -1;
+        log_errno("can't open socket mcs_read");
+        return MCS_FAILED;
     }
     if (six) {
         // IPv4 datagrams to the same port are not this medium's.
@@ -329,21 +339,21 @@ int MCSocket::open_read() {
     if (bind(fd, reinterpret_cast<sockaddr*>(&local), length_of(local)) < 0) return give_up(fd, "bind mcs_read");
     receive_fd_ = fd;
     FD_ZERO(&receive_set_);
-    FD_SET(fd, &receive_set_);
+    if (fd < FD_SETSIZE) FD_SET(fd, &receive_set_);
     receive_open_ = 1;
-    return 1;
+    return MCS_OK;
 }
 
 int MCSocket::open_write() {
     sockaddr_storage group{};
-    if (resolve(&group) < 0) return -1;
+    if (resolve(&group) < 0) return MCS_FAILED;
     family_ = group.ss_family;
     ifindex_ = McastAddress::interface_index(join_.iface);
     const bool six = family_ == AF_INET6;
     int fd = ::socket(family_, SOCK_DGRAM, 0);
     if (fd < 0) {
-        std::perror("can't open socket mcs_write");
-        return -1;
+        log_errno("can't open socket mcs_write");
+        return MCS_FAILED;
     }
     if (joins(group, multicast_)) {
         if (six) {
@@ -380,7 +390,7 @@ int MCSocket::open_write() {
     if (connect(fd, reinterpret_cast<sockaddr*>(&peer), length_of(peer)) < 0) return give_up(fd, "connect mcs_write");
     send_fd_ = fd;
     send_open_ = 1;
-    return 1;
+    return MCS_OK;
 }
 
 std::unique_ptr<loop::FileHandler>& MCSocket::handler_of(int fd) {
@@ -413,7 +423,7 @@ int MCSocket::close_read() {
         receive_mask_ = 0;
         FD_ZERO(&receive_set_);
     }
-    return 1;
+    return MCS_OK;
 }
 
 int MCSocket::close_write() {
@@ -424,7 +434,7 @@ int MCSocket::close_write() {
         send_open_ = 0;
         send_mask_ = 0;
     }
-    return 1;
+    return MCS_OK;
 }
 
 int MCSocket::close() {
@@ -435,18 +445,18 @@ int MCSocket::close() {
     close_write();
     close_read();
     state_ = MCS_CLOSED;
-    return 1;
+    return MCS_OK;
 }
 
 int MCSocket::mcs_send(const char* buffer, int length) {
-    if (!is_open()) return -1;
-    if (!send_open_ && open_write() < 0) return -1;
+    if (!is_open()) return MCS_FAILED;
+    if (!send_open_ && open_write() < 0) return MCS_FAILED;
     return static_cast<int>(::send(send_fd_, buffer, static_cast<size_t>(length), 0));
 }
 
 int MCSocket::mcs_recv(char* buffer, int length, sockaddr_in* from) {
-    if (!is_open()) return -1;
-    if (!receive_open_ && open_read() < 0) return -1;
+    if (!is_open()) return MCS_FAILED;
+    if (!receive_open_ && open_read() < 0) return MCS_FAILED;
     if (!batch_.empty()) {
         // Datagrams a batch read earlier come first, cut to the buffer as
         // recvfrom() cuts them.
@@ -495,31 +505,32 @@ void MCSocket::serve_batch_rest() {
 }
 
 int MCSocket::write_str(const std::string& text) {
-    if (!is_open()) return -1;
-    if (!send_open_ && open_write() < 0) return -1;
+    if (!is_open()) return MCS_FAILED;
+    if (!send_open_ && open_write() < 0) return MCS_FAILED;
     size_t n = text.size() + 1;  // the terminating NUL travels too
-    if (n > 0xFFFF) return -1;
+    if (n > 0xFFFF) return MCS_FAILED;
     unsigned char len[2] = {static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n & 0xFF)};
     ssize_t a = ::send(send_fd_, len, 2, 0);
-    if (a < 0) return -1;
+    if (a < 0) return MCS_FAILED;
     ssize_t b = ::send(send_fd_, text.c_str(), n, 0);
-    if (b < 0) return -1;
+    if (b < 0) return MCS_FAILED;
     return static_cast<int>(a + b);
 }
 
 int MCSocket::read_str(std::string* text) {
-    if (!is_open()) return -1;
-    if (!receive_open_ && open_read() < 0) return -1;
-    fd_set ready = receive_set_;
-    timeval zero = zero_timeout_;
-    if (select(receive_fd_ + 1, &ready, nullptr, nullptr, &zero) <= 0) return 0;
+    if (!is_open()) return MCS_FAILED;
+    if (!receive_open_ && open_read() < 0) return MCS_FAILED;
+    // poll, not select: a descriptor above FD_SETSIZE has no place in an
+    // fd_set (a program with many media has such descriptors).
+    pollfd ready{receive_fd_, POLLIN, 0};
+    if (::poll(&ready, 1, 0) <= 0) return 0;
     unsigned char len[2];
     ssize_t a = ::recv(receive_fd_, len, 2, 0);
-    if (a != 2) return -1;
+    if (a != 2) return MCS_FAILED;
     size_t n = (static_cast<size_t>(len[0]) << 8) | len[1];
     std::vector<char> buf(n + 1, '\0');
     ssize_t b = ::recv(receive_fd_, buf.data(), n, 0);
-    if (b < 0) return -1;
+    if (b < 0) return MCS_FAILED;
     text->assign(buf.data(), strnlen(buf.data(), static_cast<size_t>(b)));
     return static_cast<int>(a + b);
 }
@@ -531,38 +542,38 @@ bool MCSocket::exception_hdlr_active() const {
 }
 
 int MCSocket::activate_read_hdlr() {
-    if (!is_open() || read_hdlr_active()) return -1;
-    if (!receive_open_ && open_read() < 0) return -1;
+    if (!is_open() || read_hdlr_active()) return MCS_FAILED;
+    if (!receive_open_ && open_read() < 0) return MCS_FAILED;
     unregister(receive_fd_);
     receive_mask_ |= TCL_READABLE;
     register_fd(receive_fd_, receive_mask_);
-    return 1;
+    return MCS_OK;
 }
 
 int MCSocket::activate_write_hdlr() {
-    if (write_hdlr_active()) return -1;
-    if (!send_open_ && open_write() < 0) return -1;
+    if (write_hdlr_active()) return MCS_FAILED;
+    if (!send_open_ && open_write() < 0) return MCS_FAILED;
     unregister(send_fd_);
     send_mask_ |= TCL_WRITABLE;
     register_fd(send_fd_, send_mask_);
-    return 1;
+    return MCS_OK;
 }
 
 int MCSocket::activate_exception_hdlr() {
-    if (!is_open() || exception_hdlr_active()) return -1;
-    if (!receive_open_ && open_read() < 0) return -1;
-    if (!send_open_ && open_write() < 0) return -1;
+    if (!is_open() || exception_hdlr_active()) return MCS_FAILED;
+    if (!receive_open_ && open_read() < 0) return MCS_FAILED;
+    if (!send_open_ && open_write() < 0) return MCS_FAILED;
     unregister(receive_fd_);
     unregister(send_fd_);
     receive_mask_ |= TCL_EXCEPTION;
     send_mask_ |= TCL_EXCEPTION;
     register_fd(receive_fd_, receive_mask_);
     register_fd(send_fd_, send_mask_);
-    return 1;
+    return MCS_OK;
 }
 
 int MCSocket::deactivate_read_hdlr() {
-    if (!is_open() || !read_hdlr_active()) return -1;
+    if (!is_open() || !read_hdlr_active()) return MCS_FAILED;
     if (receive_open_) {
         unregister(receive_fd_);
         receive_mask_ &= ~TCL_READABLE;
@@ -571,21 +582,21 @@ int MCSocket::deactivate_read_hdlr() {
         else
             close_read();  // leaves the group
     }
-    return 1;
+    return MCS_OK;
 }
 
 int MCSocket::deactivate_write_hdlr() {
-    if (!is_open() || !write_hdlr_active()) return -1;
+    if (!is_open() || !write_hdlr_active()) return MCS_FAILED;
     if (send_open_) {
         unregister(send_fd_);
         send_mask_ &= ~TCL_WRITABLE;
         if (send_mask_ != 0) register_fd(send_fd_, send_mask_);
     }
-    return 1;
+    return MCS_OK;
 }
 
 int MCSocket::deactivate_exception_hdlr() {
-    if (!is_open() || !exception_hdlr_active()) return -1;
+    if (!is_open() || !exception_hdlr_active()) return MCS_FAILED;
     if (receive_open_) {
         unregister(receive_fd_);
         receive_mask_ &= ~TCL_EXCEPTION;
@@ -596,7 +607,7 @@ int MCSocket::deactivate_exception_hdlr() {
         send_mask_ &= ~TCL_EXCEPTION;
         if (send_mask_ != 0) register_fd(send_fd_, send_mask_);
     }
-    return 1;
+    return MCS_OK;
 }
 
 void MCSocket::event_handler(void* socket, int mask) {
@@ -611,5 +622,5 @@ void MCSocket::event_handler(void* socket, int mask) {
 
 void MCSocket::handle(eventtype e) {
     static const char* const names[] = {"READ", "WRITE", "EXCEPTION"};
-    std::fprintf(stderr, "MCSocket::handle(%s)\n", names[e]);
+    log_line(std::string("MCSocket::handle(") + names[e] + ")");
 }

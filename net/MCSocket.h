@@ -31,6 +31,9 @@
 
 enum eventtype { READ = 0, WRITE = 1, EXCEPTION = 2 };
 enum mcs_state { MCS_CLOSED = 0, MCS_OPEN = 1 };
+// What the socket's operations answer (those that answer a byte count give
+// it instead of MCS_OK).
+enum mcs_rc : int { MCS_OK = 1, MCS_FAILED = -1 };
 
 class MCSocket {
 public:

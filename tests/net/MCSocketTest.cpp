@@ -1,6 +1,8 @@
 #include "net/MCSocket.h"
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -204,6 +206,33 @@ TEST_F(MCSocketTest, FramedStringsCarryTheirLength) {
     EXPECT_EQ(tx.write_str("hello [world] $x"), 2 + 17);
     ASSERT_TRUE(pump_until([&] { return rx.read_str(&got) != 0; }));
     EXPECT_EQ(got, "hello [world] $x");
+}
+
+TEST_F(MCSocketTest, FramedStringsReachAReceiverWhoseDescriptorIsAboveTheSelectLimit) {
+    // A program with many media holds descriptors above FD_SETSIZE; the
+    // receiver must still be watched without writing past an fd_set.
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < FD_SETSIZE + 64)
+        GTEST_SKIP() << "the descriptor limit " << limit.rlim_max << " is below " << FD_SETSIZE + 64;
+    rlimit raised = limit;
+    raised.rlim_cur = FD_SETSIZE + 64;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+    std::vector<int> filler;
+    for (int fd = ::dup(0); fd >= 0 && fd < FD_SETSIZE + 8; fd = ::dup(0)) filler.push_back(fd);
+    {
+        MCSocket rx, tx;
+        ASSERT_EQ(rx.open("239.9.9.8", 47008, 0), 1);
+        ASSERT_EQ(tx.open("239.9.9.8", 47008, 0), 1);
+        std::string got;
+        EXPECT_EQ(rx.read_str(&got), 0);
+        EXPECT_GE(rx.get_rfd(), FD_SETSIZE);
+        EXPECT_EQ(tx.write_str("far up"), 2 + 7);
+        ASSERT_TRUE(pump_until([&] { return rx.read_str(&got) != 0; }));
+        EXPECT_EQ(got, "far up");
+    }
+    for (int fd : filler) ::close(fd);
+    setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 TEST_F(MCSocketTest, SettersOfAnOpenSocketReopenIt) {
