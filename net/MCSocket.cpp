@@ -496,7 +496,15 @@ ssize_t MCSocket::receive(char* buffer, size_t length, sockaddr_in* from) {
     last_sender_ = *d.sender;
     fold_sender(*d.sender, from);
     if (d.has_drop_count) kernel_drops_ = d.drop_count;
-    if (!batch_.empty() && !batch_rest_timer_.is_active()) batch_rest_timer_.msched(0);
+    // The rest of a batch waits in this process, where the kernel's
+    // readiness does not see it: a timer brings it to the handler if the
+    // handler stops before taking it. Once all is taken the timer has nothing
+    // to bring, and left armed it would cost the loop a round of its own.
+    if (!batch_.empty()) {
+        if (!batch_rest_timer_.is_active()) batch_rest_timer_.msched(0);
+    } else if (batch_rest_timer_.is_active()) {
+        batch_rest_timer_.cancel();
+    }
     return static_cast<ssize_t>(d.length);
 }
 

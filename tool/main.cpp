@@ -221,11 +221,13 @@ public:
     bool failed() { return var("tool(failed)") == "1"; }
 
     // Runs the event loop for at most `ms` (something happening returns
-    // earlier).
+    // earlier). The guard timer that bounds the wait outlives the step: a
+    // recorder of a packet a millisecond steps a thousand times a second,
+    // and need not set up and take down a timer each time. A guard still
+    // pending from an earlier step ends this one sooner than `ms` from now.
     void step(int ms) {
-        Tcl_TimerToken guard = Tcl_CreateTimerHandler(ms, [](ClientData) {}, nullptr);
+        if (guard_ == nullptr) guard_ = Tcl_CreateTimerHandler(ms, guard_expired, this);
         Tcl_DoOneEvent(TCL_ALL_EVENTS);
-        Tcl_DeleteTimerHandler(guard);
     }
 
     // The one-line state: elapsed time, and packets, bytes and losses of
@@ -272,6 +274,10 @@ public:
     // Stops what runs and closes the session: every recording gets its end
     // mark and is closed and synced.
     void shut_down() {
+        if (guard_ != nullptr) {
+            Tcl_DeleteTimerHandler(guard_);
+            guard_ = nullptr;
+        }
         if (session_) {
             if (session_->get_state() != MEDIA_STOPPED && session_->get_state() != MEDIA_INVALID) session_->stop();
             session_.reset();
@@ -292,6 +298,7 @@ private:
         static_cast<Engine*>(data)->quit_ = true;
         return TCL_OK;
     }
+    static void guard_expired(ClientData data) { static_cast<Engine*>(data)->guard_ = nullptr; }
 
     const char* argv0_;
     KivTcl* tcl_ = nullptr;
@@ -299,6 +306,7 @@ private:
     std::unique_ptr<loop::FileHandler> signals_;
     bool quit_ = false;
     bool library_loaded_ = false;
+    Tcl_TimerToken guard_ = nullptr;  // bounds the wait of step()
 };
 
 bool active(media_states s) {

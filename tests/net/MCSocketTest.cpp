@@ -391,6 +391,35 @@ TEST_F(MCSocketTest, AHandlerThatStopsMidBatchGetsTheRestFromTheNextLoopRound) {
     pump_ready();
 }
 
+// A socket whose handler takes every datagram there is, as a recorder does.
+class DrainingReceiver : public MCSocket {
+public:
+    int received = 0;
+    void handle(eventtype e) override {
+        if (e != READ) return;
+        char buf[256];
+        sockaddr_in from{};
+        while (receive(buf, sizeof buf, &from) >= 0) ++received;
+    }
+};
+
+// A handler that took a whole burst leaves the loop nothing to do: no
+// round of its own for a batch that is already empty.
+TEST_F(MCSocketTest, AHandlerThatTakesTheWholeBatchLeavesTheLoopNothingToDo) {
+    DrainingReceiver rx;
+    MCSocket tx;
+    ASSERT_EQ(rx.open("239.9.9.16", 47016, 0), 1);
+    ASSERT_EQ(tx.open("239.9.9.16", 47016, 0), 1);
+    ASSERT_EQ(rx.activate_read_hdlr(), 1);
+    pump_ready();
+    const int sent = 20;
+    for (int round = 1; round <= 3; ++round) {
+        for (int i = 0; i < sent; ++i) ASSERT_EQ(tx.mcs_send("burst", 5), 5);
+        ASSERT_TRUE(pump_until([&] { return rx.received == round * sent; })) << round;
+        EXPECT_EQ(pump_ready(), 0) << round;
+    }
+}
+
 // Closing the receiving side forgets what a batch still held, as closing a
 // socket drops what its kernel queue held.
 TEST_F(MCSocketTest, ClosingTheReceiverForgetsTheBatch) {
