@@ -49,6 +49,7 @@
 
 #include <tcl.h>
 
+#include "bench/BenchSupport.h"
 #include "display/DisplayClock.h"
 #include "display/KivDisplay.h"
 #include "loop/EpollNotifier.h"
@@ -60,22 +61,15 @@
 
 namespace {
 
+using bench_support::arrival_ms;
+using bench_support::monotonic_ms;
+using bench_support::realtime_ms;
+
+
 const char* kGroupAudio = "224.2.200.1";
 const char* kGroupVideo = "224.2.200.2";
 const int kPortAudio = 31000;
 const int kPortVideo = 31002;
-
-double realtime_ms() {
-    timespec t{};
-    clock_gettime(CLOCK_REALTIME, &t);
-    return t.tv_sec * 1000.0 + t.tv_nsec / 1e6;
-}
-
-double monotonic_ms() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1000.0 + t.tv_nsec / 1e6;
-}
 
 double cpu_seconds() {
     timespec t{};
@@ -204,14 +198,7 @@ private:
             msg.msg_controllen = sizeof control;
             ssize_t n = recvmsg(fd_, &msg, 0);
             if (n < 16) continue;
-            double ms = realtime_ms();
-            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-                    timespec ts;
-                    std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-                    ms = ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
-                }
-            }
+            const double ms = arrival_ms(msg);
             uint32_t index = 0;
             for (int i = 12; i < 16; ++i) index = (index << 8) | static_cast<uint8_t>(buf[i]);
             std::lock_guard<std::mutex> lock(mutex_);
@@ -293,10 +280,10 @@ struct DeadlineLoop {
     }
     void arm() {
         const long long due = start_ns + (k + 1) * 20000000LL;
-        itimerspec spec{};
-        spec.it_value.tv_sec = static_cast<time_t>(due / 1000000000LL);
-        spec.it_value.tv_nsec = static_cast<long>(due % 1000000000LL);
-        timerfd_settime(fd, TFD_TIMER_ABSTIME, &spec, nullptr);
+        itimerspec expiry{};
+        expiry.it_value.tv_sec = static_cast<time_t>(due / 1000000000LL);
+        expiry.it_value.tv_nsec = static_cast<long>(due % 1000000000LL);
+        timerfd_settime(fd, TFD_TIMER_ABSTIME, &expiry, nullptr);
     }
     void end() {
         if (fd < 0) return;

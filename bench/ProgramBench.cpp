@@ -52,11 +52,18 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "storage/KivFile.h"
 
 extern char** environ;
 
 namespace {
+
+using bench_support::arrival_ms;
+using bench_support::in_private_netns;
+using bench_support::monotonic_ms;
+using bench_support::realtime_ms;
+
 
 constexpr const char* kAudioGroup = "239.194.9.1";
 constexpr const char* kVideoGroup = "239.194.9.2";
@@ -67,32 +74,6 @@ constexpr int kRecordPort = 41004;
 
 // Where the 12-hour recording is entered.
 constexpr uint32_t kDeepMs = 10u * 3600u * 1000u;
-
-bool in_private_netns() {
-    struct if_nameindex* list = if_nameindex();
-    if (list == nullptr) return false;
-    int count = 0;
-    bool only_lo = true;
-    // Loopback, and the veth pair v0/v1 that tools/netns-run keeps inside.
-    for (struct if_nameindex* i = list; i->if_index != 0; ++i, ++count)
-        if (std::strcmp(i->if_name, "lo") != 0 && std::strcmp(i->if_name, "v0") != 0 &&
-            std::strcmp(i->if_name, "v1") != 0)
-            only_lo = false;
-    if_freenameindex(list);
-    return only_lo && count >= 1;
-}
-
-double realtime_ms() {
-    timespec t{};
-    clock_gettime(CLOCK_REALTIME, &t);
-    return t.tv_sec * 1000.0 + t.tv_nsec / 1e6;
-}
-
-double monotonic_ms() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1000.0 + t.tv_nsec / 1e6;
-}
 
 std::string slurp(const std::string& file) {
     std::ifstream in(file, std::ios::binary);
@@ -340,14 +321,7 @@ private:
                     const ssize_t n = recvmsg(fds_[k], &msg, MSG_DONTWAIT);
                     if (n < 0) break;
                     if (n < 16) continue;
-                    double ms = realtime_ms();
-                    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-                        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-                            timespec ts;
-                            std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-                            ms = ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
-                        }
-                    }
+                    const double ms = arrival_ms(msg);
                     uint32_t index = 0;
                     for (int i = 12; i < 16; ++i) index = (index << 8) | static_cast<uint8_t>(buf[i]);
                     std::lock_guard<std::mutex> lock(mutex_);

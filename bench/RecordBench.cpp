@@ -43,6 +43,7 @@
 #include <fcntl.h>
 #include <tcl.h>
 
+#include "bench/BenchSupport.h"
 #include "display/DisplayClock.h"
 #include "display/KivDisplay.h"
 #include "loop/EpollNotifier.h"
@@ -55,23 +56,12 @@
 
 namespace {
 
+using bench_support::in_private_netns;
+
+
 constexpr const char* kGroup = "239.193.7.1";
 constexpr int kBasePort = 40000;
 constexpr int kSourcesPerMedium = 8;
-
-bool in_private_netns() {
-    struct if_nameindex* list = if_nameindex();
-    if (list == nullptr) return false;
-    int count = 0;
-    bool only_lo = true;
-    // Loopback, and the veth pair v0/v1 that tools/netns-run keeps inside.
-    for (struct if_nameindex* i = list; i->if_index != 0; ++i, ++count)
-        if (std::strcmp(i->if_name, "lo") != 0 && std::strcmp(i->if_name, "v0") != 0 &&
-            std::strcmp(i->if_name, "v1") != 0)
-            only_lo = false;
-    if_freenameindex(list);
-    return only_lo && count >= 1;
-}
 
 double cpu_seconds() {
     rusage u{};

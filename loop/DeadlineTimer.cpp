@@ -42,10 +42,10 @@ void DeadlineTimer::arm_at(uint64_t due_us) {
     // the kernel as it is. A moment of 0 would disarm the timerfd; 1 ns is
     // as past as 0.
     if (!Clock::injected() && fd_ >= 0) {
-        itimerspec spec{};
-        spec.it_value = to_timespec(due_us);
-        if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
-        if (timerfd_settime(fd_, TFD_TIMER_ABSTIME, &spec, nullptr) == 0) {
+        itimerspec expiry{};
+        expiry.it_value = to_timespec(due_us);
+        if (expiry.it_value.tv_sec == 0 && expiry.it_value.tv_nsec == 0) expiry.it_value.tv_nsec = 1;
+        if (timerfd_settime(fd_, TFD_TIMER_ABSTIME, &expiry, nullptr) == 0) {
             fallback_ = false;
             return;
         }

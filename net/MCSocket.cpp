@@ -58,6 +58,17 @@ void log_errno(const char* what) {
     std::fprintf(stderr, "%s: %s\n", what, std::strerror(e));
 }
 
+// Sets how far the socket's multicast datagrams travel: the hop limit of
+// an IPv6 socket, the TTL of an IPv4 one.
+bool set_multicast_hops(int fd, bool six, uint8_t ttl) {
+    if (six) {
+        int hops = ttl;
+        return setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &hops, sizeof hops) == 0;
+    }
+    unsigned char v4 = ttl;
+    return setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &v4, sizeof v4) == 0;
+}
+
 // Closes a descriptor that failed half-way through being set up.
 int give_up(int fd, const char* what) {
     log_errno(what);
@@ -281,15 +292,8 @@ int MCSocket::open_read() {
     // options even for a unicast one.
     if (six ? joins(group, multicast_) : multicast_ != 0) {
         if (joins(group, multicast_)) {
-            if (six) {
-                int hops = ttl_;
-                if (setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &hops, sizeof hops) < 0)
-                    return give_up(fd, "mcs_read: setsockopt hop limit");
-            } else {
-                unsigned char ttl = ttl_;
-                if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) < 0)
-                    return give_up(fd, "mcs_read: setsockopt ttl");
-            }
+            if (!set_multicast_hops(fd, six, ttl_))
+                return give_up(fd, six ? "mcs_read: setsockopt hop limit" : "mcs_read: setsockopt ttl");
             if (join_groups(fd, group, &joined_sources_) < 0)
                 return give_up(fd, six ? "mcs_read: setsockopt join (IPv6)" : "mcs_read: setsockopt ip_add_membership");
             joined_group_ = group;
@@ -356,15 +360,8 @@ int MCSocket::open_write() {
         return MCS_FAILED;
     }
     if (joins(group, multicast_)) {
-        if (six) {
-            int hops = ttl_;
-            if (setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &hops, sizeof hops) < 0)
-                return give_up(fd, "mcs_write: setsockopt hop limit");
-        } else {
-            unsigned char ttl = ttl_;
-            if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) < 0)
-                return give_up(fd, "mcs_write: setsockopt ttl");
-        }
+        if (!set_multicast_hops(fd, six, ttl_))
+            return give_up(fd, six ? "mcs_write: setsockopt hop limit" : "mcs_write: setsockopt ttl");
         if (set_send_interface(fd, group) < 0) return give_up(fd, "mcs_write: setsockopt multicast interface");
         // The sending side of an IPv4 any-source group has always joined
         // it too; source-specific and IPv6 groups are joined by the
