@@ -4,38 +4,12 @@
 #include <algorithm>
 
 #include "tests/session/SessionTestSupport.h"
+#include "tests/session/LoopFixture.h"
 
 namespace session_test {
 namespace {
 
-class LoopTest : public SessionTest {
-protected:
-    void SetUp() override {
-        SessionTest::SetUp();
-        if (HasFatalFailure()) return;
-        rx_ = std::make_unique<Receiver>(test_port(), std::vector<std::string>{"224.2.9.2"});
-        ASSERT_TRUE(rx_->ok());
-    }
-    // A medium on the files `name` that sends to the receiver.
-    void one_medium(const std::string& name) {
-        make_session();
-        add_medium(name, "224.2.9.2", test_port(), 1);
-    }
-    std::unique_ptr<Receiver> rx_;
-};
-
-// Readings of the clock that jump ahead, for a bounded number of readings:
-// every unit is overdue when it is read, so a whole pass of a short
-// recording runs inside one call. The bound keeps a faulty engine's
-// recursion finite.
-int jumps_left = 0;
-uint32_t jumping_clock() {
-    if (jumps_left > 0) {
-        --jumps_left;
-        fake_now += 100;
-    }
-    return fake_now;
-}
+using LoopTest = LoopFixture<SessionTest>;
 
 TEST_F(LoopTest, ANewRoundStartsFromTheEventLoopWithTimersRunningBetweenRounds) {
     const std::size_t kUnits = 40;
