@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/tool/ProcessSupport.h"
 #include "storage/KivFile.h"
 #include "tests/support/Netns.h"
 #include "tests/support/TempDir.h"
@@ -185,21 +186,6 @@ private:
 
 void PrintTo(const Start& start, std::ostream* os) { *os << start.from; }
 
-pid_t spawn(const std::vector<std::string>& args, const std::string& err) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
-}
-
 // The RTP payload of a datagram (what the player never rewrites).
 std::string rtp_payload(const std::string& datagram) { return datagram.size() > 12 ? datagram.substr(12) : ""; }
 
@@ -249,7 +235,7 @@ TEST_P(FastStartTest, FirstPacketOfEachMediumIsItsFirstRecordAtOrAfterTheStart) 
     ASSERT_TRUE(r.ok());
     std::vector<std::string> args{KIVTOOL, "play", *dir_ / "long.kiv", "--from", from};
     if (to_s < kHours * 3600) args.insert(args.end(), {"--to", to});
-    const pid_t pid = spawn(args, log);
+    const pid_t pid = tool_test::spawn(args, "/dev/null", log);
     ASSERT_GT(pid, 0);
     const FirstPackets f = r.run(pid, 60);
     ASSERT_EQ(f.status, 0) << slurp(log);

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/tool/ProcessSupport.h"
 #include "media/JsonReader.h"
 #include "tests/support/Netns.h"
 #include "tests/support/TempDir.h"
@@ -33,6 +34,9 @@
 extern char** environ;
 
 namespace {
+
+using tool_test::spawn;
+using tool_test::wait_exit;
 
 using kiv_test::TempDir;
 
@@ -48,24 +52,6 @@ void spit(const std::string& file, const std::string& text) {
 
 bool on_path(const std::string& program) {
     return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// Starts a program with standard output to `out` and standard error to
-// `err` (or /dev/null), without a display.
-pid_t spawn(const std::vector<std::string>& args, const std::string& out = "/dev/null",
-            const std::string& err = "/dev/null") {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
 }
 
 // Starts the window program with a command file, in its own home, on the
@@ -96,23 +82,6 @@ pid_t spawn_window(const std::string& home, const std::string& display, const st
     int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     return rc == 0 ? pid : -1;
-}
-
-// Waits for `pid` at most `seconds`; its exit status, or -1 (killed then)
-// when it did not end in time or ended by a signal.
-int wait_exit(pid_t pid, int seconds) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    for (;;) {
-        int status = 0;
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
 }
 
 // Runs kivtool to its end; its exit status.

@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/tool/ProcessSupport.h"
 #include "storage/KivFile.h"
 #include "tests/support/Netns.h"
 #include "tests/support/TempDir.h"
@@ -45,6 +46,9 @@
 extern char** environ;
 
 namespace {
+
+using tool_test::spawn;
+using tool_test::wait_exit;
 
 using kiv_test::TempDir;
 
@@ -83,39 +87,6 @@ bool on_path(const std::string& program) {
 
 bool has_gst_element(const std::string& name) {
     return std::system(("gst-inspect-1.0 --exists " + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// Starts a program with standard output to `out` and standard error to `err`.
-pid_t spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
-}
-
-// Waits for `pid` at most `seconds`; its exit status, or -1 (killed then)
-// when it did not end in time or ended by a signal.
-int wait_exit(pid_t pid, int seconds) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    for (;;) {
-        int status = 0;
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
 }
 
 // Kills a child still running when the test leaves early.
